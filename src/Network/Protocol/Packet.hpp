@@ -1,0 +1,39 @@
+#pragma once
+
+// The wire format shared by the launcher and the update server.
+//
+// A packet is a 6-byte header and a body:
+//
+//   offset  width        field
+//   0       4            length: bytes after this field (total size - 4), uint32
+//   4       1            flags: bit 0 set in replies, clear in requests; bits 1-7 are
+//                        written as 0 and ignored on reading
+//   5       1            kind (aus::PacketKind)
+//   6       length - 2   body: values back to back, no padding
+//
+// Every multi-byte integer is little-endian. Body values:
+//   bool, char, uint8, aus::error_code   1 byte (on reading any non-zero byte is true)
+//   uint16 / uint32 / uint64             2 / 4 / 8 bytes
+//   string, byte sequence, data chunk    uint32 count n, then n raw bytes (no terminator,
+//                                        no character-set conversion)
+//   aus::Version                         uint32 major, minor, revision
+//
+// The smallest packet is 6 bytes (length 2). Readers check every declared count
+// against the bytes that remain before they allocate, so a hostile count costs
+// nothing; the receiving side (PacketAssembler) also caps the declared length.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace network::protocol {
+
+using Buffer = std::vector<std::uint8_t>;
+using SharedBuffer = std::shared_ptr<Buffer>;
+
+inline constexpr std::size_t HeaderSize = 6;
+inline constexpr std::size_t LengthFieldSize = 4;
+inline constexpr std::uint8_t ReplyFlag = 0x01;
+
+} // namespace network::protocol

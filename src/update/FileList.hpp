@@ -1,0 +1,65 @@
+#pragma once
+
+#include "update/FileEntry.hpp"
+#include "aus/Version.hpp"
+
+#include <boost/filesystem/path.hpp>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace network::protocol {
+class IPacket;
+class OPacket;
+} // namespace network::protocol
+
+// The files below one root directory, cached between runs in "Update.db" in
+// the root.
+class FileList
+{
+public:
+    // Throws a file-system error when the root is missing or not a directory.
+    explicit FileList(const std::string& root);
+
+    // Replaces the list with one built from disk, hashing every file.
+    void Rebuild(bool loadContents, unsigned capacityHint);
+    // Like Rebuild, but a file whose name, size and write time equal an entry of
+    // `known` takes that entry's digest instead of being hashed again.
+    void Rebuild(const FileList& known);
+    // Reads "Update.db" and brings its records up to date with the disk.
+    bool Load();
+    // Reads "Update.db" as stored, without looking at the disk.
+    bool ReadCache();
+    // Writes "Update.db" (through a temporary file renamed over it).
+    bool Save();
+    bool IsModified() const { return modified; }
+    // On the server's list: removes the entries that need no work.
+    void Compare(const FileList& local);
+    // On the local list after installation: appends the names it lacks.
+    void Apply(const FileList& remote);
+    // Reads the root's "manifest" into the optional names and the version.
+    void ReadManifest();
+
+    const std::vector<FileEntry>& Entries() const { return entries; }
+    std::vector<FileEntry>& Entries() { return entries; }
+    const boost::filesystem::path& Root() const { return root; }
+    const std::set<std::string>& Optional() const { return optional; }
+    const aus::Version& GetVersion() const { return version; }
+
+    // The body of a file-list reply, read into the (empty) list ...
+    friend network::protocol::IPacket& operator>>(network::protocol::IPacket& packet, FileList& list);
+    // ... and written from it.
+    friend network::protocol::OPacket& operator<<(network::protocol::OPacket& packet, const FileList& list);
+
+private:
+    std::vector<FileEntry> entries;
+    boost::filesystem::path root;
+    std::set<std::string> optional;
+    aus::Version version;
+    bool modified = false;
+};
+
+// SHA-256 of a file; empty when it cannot be opened. Appends the bytes read to
+// `content` when given.
+std::vector<std::uint8_t> HashFile(const std::string& path, std::vector<std::uint8_t>* content = nullptr);
