@@ -1,7 +1,7 @@
 #pragma once
 
-#include "update/FileEntry.hpp"
 #include "aus/Version.hpp"
+#include "update/FileEntry.hpp"
 
 #include <boost/filesystem/path.hpp>
 
@@ -53,6 +53,10 @@ public:
     friend network::protocol::OPacket& operator<<(network::protocol::OPacket& packet, const FileList& list);
 
 private:
+    // Empties the list, reads the manifest and lists the files on disk without
+    // their digests; returns each entry's full path.
+    std::vector<std::string> ListDisk(unsigned capacityHint);
+
     std::vector<FileEntry> entries;
     boost::filesystem::path root;
     std::set<std::string> optional;

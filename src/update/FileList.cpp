@@ -1,0 +1,152 @@
+#include "update/FileList.hpp"
+
+#include "update/CacheFormat.hpp"
+#include "update/FileStatus.hpp"
+#include "update/ParallelHash.hpp"
+
+#include <SDL_log.h>
+#include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/numeric/conversion/cast.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace fs = boost::filesystem;
+
+FileList::FileList(const std::string& rootText) : root(rootText)
+{
+    boost::system::error_code error;
+    if (!fs::is_directory(root, error)) {
+        throw fs::filesystem_error(rootText, root,
+                                   boost::system::error_code(ENOTDIR, boost::system::system_category()));
+    }
+}
+
+std::vector<std::string> FileList::ListDisk(unsigned capacityHint)
+{
+    modified = true;
+    entries.clear();
+    if (capacityHint > entries.capacity()) {
+        entries.reserve(capacityHint);
+    }
+    ReadManifest();
+
+    std::vector<std::string> paths;
+    // The name prefix ("dir\sub\") of every depth the walk is at.
+    std::vector<std::string> prefixes{std::string()};
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+        const fs::path& path = it->path();
+        const auto depth = static_cast<std::size_t>(it.depth());
+        const std::string component = path.filename().string();
+        if (component.find('\\') != std::string::npos) {
+            // A list name could not tell this backslash from a level separator.
+            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Skipped %s: a backslash in a file name",
+                        path.string().c_str());
+            it.disable_recursion_pending();
+            continue;
+        }
+        boost::system::error_code error;
+        const FileStatus status = StatusOf(path, error);
+        if (error && !IsNotFound(error)) {
+            throw fs::filesystem_error("status", path, error);
+        }
+        prefixes.resize(depth + 1);
+        if (!error && fs::is_directory(it->symlink_status())) {
+            prefixes.push_back(prefixes[depth] + component + '\\');
+        }
+        if (error || !status.regular) {
+            continue;
+        }
+        if (depth == 0 && component == CacheFileName) {
+            continue;
+        }
+        FileEntry& entry = entries.emplace_back();
+        entry.name = prefixes[depth] + component;
+        entry.size = status.size;
+        entry.index = boost::numeric_cast<std::uint16_t>(entries.size() - 1);
+        entry.required = !optional.contains(entry.name);
+        entry.writeTime = status.writeTime;
+        paths.push_back(path.string());
+    }
+    return paths;
+}
+
+void FileList::Rebuild(bool loadContents, unsigned capacityHint)
+{
+    const std::vector<std::string> paths = ListDisk(capacityHint);
+    std::vector<HashJob> jobs(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        FileEntry& entry = entries[i];
+        if (loadContents) {
+            entry.content.reserve(boost::numeric_cast<std::uint32_t>(entry.size));
+        }
+        jobs[i] = HashJob{paths[i], &entry.digest, loadContents ? &entry.content : nullptr};
+    }
+    HashInParallel(jobs);
+}
+
+void FileList::Rebuild(const FileList& known)
+{
+    std::unordered_map<std::string_view, const FileEntry*> byName;
+    for (const FileEntry& entry : known.entries) {
+        byName.emplace(entry.name, &entry);
+    }
+    const std::vector<std::string> paths = ListDisk(0);
+    std::vector<HashJob> jobs;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        FileEntry& entry = entries[i];
+        const auto found = byName.find(entry.name);
+        if (found != byName.end() && found->second->size == entry.size &&
+            found->second->writeTime == entry.writeTime && found->second->digest.size() == 32) {
+            entry.digest = found->second->digest;
+        } else {
+            jobs.push_back(HashJob{paths[i], &entry.digest, nullptr});
+        }
+    }
+    HashInParallel(jobs);
+}
+
+void FileList::Compare(const FileList& local)
+{
+    // Only the first local entry of a name counts.
+    std::unordered_map<std::string_view, const FileEntry*> byName;
+    for (const FileEntry& entry : local.entries) {
+        byName.emplace(entry.name, &entry);
+    }
+    const auto needsNoWork = [&](const FileEntry& remote) {
+        const auto found = byName.find(remote.name);
+        if (found == byName.end()) {
+            return !remote.required;
+        }
+        return found->second->digest == remote.digest;
+    };
+    const auto removed = std::remove_if(entries.begin(), entries.end(), needsNoWork);
+    if (removed != entries.end()) {
+        entries.erase(removed, entries.end());
+        modified = true;
+    }
+}
+
+void FileList::Apply(const FileList& remote)
+{
+    std::unordered_set<std::string> names;
+    for (const FileEntry& entry : entries) {
+        names.insert(entry.name);
+    }
+    for (const FileEntry& entry : remote.entries) {
+        if (!names.insert(entry.name).second) {
+            continue;
+        }
+        FileEntry& added = entries.emplace_back();
+        added.index = entry.index;
+        added.name = entry.name;
+        added.size = entry.size;
+        added.required = entry.required;
+        modified = true;
+    }
+}

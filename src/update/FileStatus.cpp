@@ -1,0 +1,49 @@
+#include "update/FileStatus.hpp"
+
+#include <boost/system/error_code.hpp>
+
+#ifdef _WIN32
+#include <boost/filesystem/operations.hpp>
+#else
+#include <cerrno>
+#include <sys/stat.h>
+#endif
+
+FileStatus StatusOf(const boost::filesystem::path& path, boost::system::error_code& error)
+{
+    error.clear();
+    FileStatus result;
+#ifdef _WIN32
+    const auto status = boost::filesystem::status(path, error);
+    if (error) {
+        return result;
+    }
+    if (status.type() == boost::filesystem::file_not_found) {
+        error = boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory);
+        return result;
+    }
+    result.regular = boost::filesystem::is_regular_file(status);
+    result.writeTime = static_cast<std::int64_t>(boost::filesystem::last_write_time(path, error));
+    if (!error && result.regular) {
+        result.size = boost::filesystem::file_size(path, error);
+    }
+#else
+    // One stat instead of Boost's three (status, size, write time): a start
+    // with an unchanged tree is nothing but these queries.
+    struct stat info = {};
+    if (::stat(path.c_str(), &info) != 0) {
+        error.assign(errno, boost::system::system_category());
+        return result;
+    }
+    result.regular = S_ISREG(info.st_mode);
+    result.size = static_cast<std::uint64_t>(info.st_size);
+    result.writeTime = static_cast<std::int64_t>(info.st_mtime);
+#endif
+    return result;
+}
+
+bool IsNotFound(const boost::system::error_code& error)
+{
+    return error == boost::system::errc::no_such_file_or_directory ||
+           error == boost::system::errc::not_a_directory;
+}
