@@ -1,0 +1,219 @@
+#include "Network/Common/Client.hpp"
+
+#include "Network/Common/PacketAssembler.hpp"
+#include "aus/PacketKind.hpp"
+#include "aus/Version.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace network::common {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using boost::asio::ip::tcp;
+using boost::system::error_code;
+using boost::system::system_error;
+
+constexpr std::size_t ReadBufferSize = 32800;
+
+// The system resolver cannot be interrupted, not even through Asio's
+// cancellation, so the lookup runs on a thread of its own that is left behind
+// when the time runs out; it ends with getaddrinfo and frees its state then.
+tcp::resolver::results_type Resolve(const std::string& host, const std::string& port,
+                                    std::chrono::milliseconds timeout)
+{
+    struct Lookup
+    {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        error_code error;
+        tcp::resolver::results_type results;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host, port] {
+        boost::asio::io_context context;
+        tcp::resolver resolver(context);
+        error_code error;
+        auto results = resolver.resolve(host, port, tcp::resolver::address_configured, error);
+        {
+            std::lock_guard lock(lookup->mutex);
+            lookup->error = error;
+            lookup->results = std::move(results);
+            lookup->finished = true;
+        }
+        lookup->done.notify_all();
+    }).detach();
+
+    std::unique_lock lock(lookup->mutex);
+    if (!lookup->done.wait_for(lock, timeout, [&] { return lookup->finished; })) {
+        throw system_error(boost::asio::error::timed_out, "resolve");
+    }
+    if (lookup->error) {
+        throw system_error(lookup->error, "resolve");
+    }
+    return lookup->results;
+}
+
+} // namespace
+
+struct Client::Connection
+{
+    explicit Connection(std::uint32_t maxPacketLength) : socket(context), assembler(maxPacketLength) {}
+
+    // Runs the one started operation until it completes or the deadline
+    // passes. On expiry the socket is closed, which completes the operation
+    // with an error, and the handler runs before this returns.
+    bool CompletedBefore(Clock::time_point deadline)
+    {
+        context.restart();
+        context.run_until(deadline);
+        if (context.stopped()) {
+            return true;
+        }
+        error_code ignored;
+        socket.close(ignored);
+        context.run();
+        return false;
+    }
+
+    void ConnectTo(const tcp::endpoint& endpoint, std::chrono::milliseconds timeout, error_code& error)
+    {
+        error_code ignored;
+        socket.close(ignored);
+        error = boost::asio::error::would_block;
+        socket.async_connect(endpoint, [&error](const error_code& result) { error = result; });
+        if (!CompletedBefore(Clock::now() + timeout)) {
+            error = boost::asio::error::timed_out;
+        }
+    }
+
+    void Wait(tcp::socket::wait_type type, Clock::time_point deadline, const char* location)
+    {
+        error_code error = boost::asio::error::would_block;
+        socket.async_wait(type, [&error](const error_code& result) { error = result; });
+        if (!CompletedBefore(deadline)) {
+            throw system_error(boost::asio::error::timed_out, location);
+        }
+        if (error) {
+            throw system_error(error, location);
+        }
+    }
+
+    void WriteAll(const std::uint8_t* data, std::size_t size, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (size > 0) {
+            error_code error;
+            const std::size_t written = socket.write_some(boost::asio::buffer(data, size), error);
+            if (error == boost::asio::error::would_block) {
+                Wait(tcp::socket::wait_write, deadline, "write");
+                continue;
+            }
+            if (error) {
+                throw system_error(error, "write");
+            }
+            data += written;
+            size -= written;
+        }
+    }
+
+    // One read of whatever the system has, up to the read buffer's size.
+    std::size_t ReadSome(std::chrono::milliseconds timeout)
+    {
+        for (;;) {
+            error_code error;
+            const std::size_t read = socket.read_some(boost::asio::buffer(readBuffer), error);
+            if (error == boost::asio::error::would_block) {
+                Wait(tcp::socket::wait_read, Clock::now() + timeout, "read_some");
+                continue;
+            }
+            if (error) {
+                throw system_error(error, "read_some");
+            }
+            return read;
+        }
+    }
+
+    boost::asio::io_context context;
+    tcp::socket socket;
+    std::array<std::uint8_t, ReadBufferSize> readBuffer{};
+    PacketAssembler assembler;
+    bool connected = false;
+};
+
+Client::Client(std::string host, std::string port, ClientLimits limits)
+    : host(std::move(host)), port(std::move(port)), limits(limits),
+      connection(std::make_unique<Connection>(limits.maxPacketLength))
+{
+    Connect();
+}
+
+Client::~Client()
+{
+    if (connection->connected) {
+        error_code ignored;
+        connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        connection->socket.close(ignored);
+    }
+}
+
+void Client::Connect()
+{
+    const auto endpoints = Resolve(host, port, limits.resolveTimeout);
+
+    // Each endpoint gets the full connect time, so one that swallows the
+    // attempt does not starve the ones after it.
+    error_code error = boost::asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+        connection->ConnectTo(entry.endpoint(), limits.connectTimeout, error);
+        if (!error) {
+            break;
+        }
+    }
+    if (error) {
+        throw system_error(error, "connect");
+    }
+    connection->connected = true;
+
+    // Requests are small and each waits for its reply; Nagle's delay would
+    // only hold the request back behind the hello.
+    connection->socket.set_option(tcp::no_delay(true), error);
+    // Reads and writes try the socket first and wait (with a deadline) only
+    // when it has nothing to give.
+    connection->socket.non_blocking(true, error);
+    if (error) {
+        throw system_error(error, "connect");
+    }
+
+    protocol::OPacket hello(false, aus::PacketKind::Hello);
+    hello << aus::LauncherVersion;
+    Send(hello);
+}
+
+void Client::Send(protocol::OPacket packet)
+{
+    const auto buffer = packet.Finish();
+    connection->WriteAll(buffer->data(), buffer->size(), limits.sendTimeout);
+}
+
+protocol::IPacketPtr Client::Receive()
+{
+    auto& assembler = connection->assembler;
+    while (!assembler.HasPacket()) {
+        const std::size_t read = connection->ReadSome(limits.receiveTimeout);
+        assembler.Feed(connection->readBuffer.data(), read);
+    }
+    return assembler.Pop();
+}
+
+} // namespace network::common
