@@ -1,0 +1,78 @@
+// Settings::ApplyPendingUpdate and the restart it may end in.
+#include "settings/ReplaceFile.hpp"
+#include "settings/Settings.hpp"
+#include "settings/SettingsMerge.hpp"
+
+#include "platform/Shell.hpp"
+
+#include <SDL_log.h>
+#include <boost/filesystem/operations.hpp>
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <sstream>
+
+namespace {
+
+constexpr const char* SettingsFile = "Settings.ini";
+constexpr const char* UpdateFile = "SettingsUpdate.ini";
+
+std::string ToIni(const boost::property_tree::ptree& tree)
+{
+    namespace ini = boost::property_tree::ini_parser;
+    std::ostringstream text;
+    try {
+        ini::write_ini(text, tree);
+    } catch (const ini::ini_parser_error& error) {
+        // The writer knows no file name; the error should name ours.
+        throw ini::ini_parser_error(error.message(), SettingsFile, 0);
+    }
+    return text.str();
+}
+
+} // namespace
+
+void Settings::ApplyPendingUpdate()
+{
+    ApplyPendingUpdate(RestartLauncher);
+}
+
+void Settings::ApplyPendingUpdate(const Restart& restart)
+{
+    auto addressChange = settings::AddressChange::None;
+    try {
+        if (!boost::filesystem::exists(boost::filesystem::status(UpdateFile))) {
+            return;
+        }
+        boost::property_tree::ptree current;
+        boost::property_tree::ptree update;
+        boost::property_tree::read_ini(SettingsFile, current);
+        boost::property_tree::read_ini(UpdateFile, update);
+        addressChange = settings::MergeUpdate(current, settings::WithoutDottedNames(update));
+        settings::ReplaceFile(SettingsFile, ToIni(current));
+    } catch (const std::exception& error) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Settings.ini update error: %s", error.what());
+        throw;
+    }
+    if (addressChange == settings::AddressChange::Changed) {
+        restart();
+    }
+}
+
+void Settings::RestartLauncher()
+{
+    const auto result =
+        platform::ShellExecuteA("open", "launcher.exe", nullptr, nullptr, platform::ShowCommand::Show);
+    if (platform::ShellExecuteSucceeded(result)) {
+        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Settings.ini update: client will be closed for restart");
+    } else {
+        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Settings.ini update: cannot run launcher.exe");
+    }
+    // Other threads may still be running SDL: no exit handlers or static
+    // destructors may run under them, so leave at once after flushing.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
