@@ -1,0 +1,66 @@
+#include "Network/Common/DownloadFile.hpp"
+
+#include "Network/Common/Client.hpp"
+#include "Network/Common/Requests.hpp"
+#include "aus/PacketKind.hpp"
+#include "aus/UpdateError.hpp"
+
+#include <boost/exception/info.hpp>
+#include <boost/throw_exception.hpp>
+
+#include <cerrno>
+#include <stdexcept>
+#include <utility>
+
+namespace network::common {
+
+DownloadFile::DownloadFile(FilePtr file, std::uint64_t offset, std::uint64_t length)
+    : file(std::move(file)), request(MakeDownloadRequest(this->file->Index(), offset, length))
+{
+}
+
+std::ostream& DownloadFile::Output()
+{
+    return file->Stream();
+}
+
+void DownloadFile::Run(Client& client, const std::function<void(std::uint64_t)>& onChunk)
+{
+    client.Send(request);
+    for (;;) {
+        const auto reply = client.Receive();
+        if (reply->Kind() != static_cast<std::uint8_t>(aus::PacketKind::Download) || !reply->IsReply()) {
+            BOOST_THROW_EXCEPTION(std::logic_error("Unexpected packet"));
+        }
+        bool ok = false;
+        *reply >> ok;
+        if (!ok) {
+            aus::error_code code{};
+            *reply >> code;
+            BOOST_THROW_EXCEPTION(aus::UpdateError() << aus::TagErrorCode(code));
+        }
+        const std::uint64_t count = Store(*reply);
+        onChunk(count);
+        if (count == 0) {
+            Complete();
+            return;
+        }
+    }
+}
+
+std::uint64_t DownloadFile::Store(protocol::IPacket& reply)
+{
+    // Taken before the chunk is read, so even an empty first chunk creates the target.
+    auto& output = Output();
+    errno = 0;
+    const auto count = reply.ReadChunk(output);
+    file->CheckStream("write");
+    return count;
+}
+
+void DownloadFile::Complete()
+{
+    file->Close();
+}
+
+} // namespace network::common

@@ -1,0 +1,59 @@
+#include "Network/Common/DownloadFilePart.hpp"
+
+#include "Network/Protocol/IPacket.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace network::common {
+
+namespace {
+
+// A range asked for without a length could be the whole file.
+constexpr std::uint64_t MaxReservation = 16u * 1024u * 1024u;
+
+} // namespace
+
+DownloadFilePart::DownloadFilePart(FilePtr file, std::uint64_t offset, std::uint64_t length)
+    : DownloadFile(file, offset, length), offset(offset)
+{
+    const auto size = this->file->Size();
+    expected = length != 0 ? length : (size > offset ? size - offset : 0);
+}
+
+std::ostream& DownloadFilePart::Output()
+{
+    return buffer;
+}
+
+std::uint64_t DownloadFilePart::Store(protocol::IPacket& reply)
+{
+    const auto chunk = reply.ReadChunk();
+    if (chunk.empty()) {
+        return 0;
+    }
+    if (received > expected) {
+        throw std::runtime_error("download " + file->Path() + " at offset " + std::to_string(offset) +
+                                 ": the server sent more than the " + std::to_string(expected) +
+                                 " bytes asked for");
+    }
+    if (received == 0) {
+        // Room for the whole range up front: the chunks are copied in once.
+        std::string storage;
+        storage.reserve(std::min(expected, MaxReservation));
+        buffer.str(std::move(storage));
+    }
+    buffer.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+    received += chunk.size();
+    return chunk.size();
+}
+
+void DownloadFilePart::Complete()
+{
+    const auto data = buffer.view();
+    file->Write(offset, std::span<const char>(data.data(), data.size()));
+}
+
+} // namespace network::common

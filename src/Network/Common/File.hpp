@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <streambuf>
+#include <string>
+#include <system_error>
+
+namespace network::common {
+
+class Client;
+
+// One file to download: its number on the server, the target path and the
+// listed size. Shared by all jobs of the file and closed with the last of them.
+class File
+{
+public:
+    File(std::uint16_t index, std::string path, std::uint64_t size);
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    std::uint16_t Index() const { return index; }
+    // The listed size; the connection is not needed for it.
+    std::uint64_t Size(Client& client) const;
+    std::uint64_t Size() const { return size; }
+    const std::string& Path() const { return path; }
+
+    // The target, created with its missing parent directories and truncated on
+    // the first call. Throws std::ios_base::failure "Could not create file: "
+    // + path when it cannot be opened.
+    std::ofstream& Stream();
+    // Writes all of the data at the offset, under the file's lock, and flushes
+    // it. A refused write throws std::ios_base::failure "write <path>: <reason>".
+    void Write(std::uint64_t offset, std::streambuf& data);
+    void Write(std::uint64_t offset, std::span<const char> data);
+    // Flushes and closes the target; a refusal throws like a failed write.
+    void Close();
+    // Throws "<step> <path>: <reason>" if the stream has failed, with the
+    // system's reason for the first failure.
+    void CheckStream(const char* step);
+
+private:
+    std::ofstream& OpenLocked();
+    void CheckStreamLocked(const char* step);
+
+    std::ofstream stream;
+    std::mutex writeMutex;
+    std::uint16_t index;
+    std::string path;
+    std::uint64_t size;
+    // The first system error the target reported; later calls repeat it.
+    std::error_code failure;
+};
+
+using FilePtr = std::shared_ptr<File>;
+
+} // namespace network::common
