@@ -1,0 +1,116 @@
+#include "launcher/LauncherMain.hpp"
+
+#include "launcher/DemoWorker.hpp"
+#include "launcher/GuardedReporter.hpp"
+#include "launcher/LauncherWindow.hpp"
+#include "platform/WindowSearch.hpp"
+
+#include <SDL_log.h>
+#include <boost/chrono/duration.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace launcher {
+
+namespace {
+
+constexpr const char* GameTitle = "Game";
+constexpr int ExitGameRunning = 1;
+constexpr int ExitStartFailed = 2;
+
+// The worker's own copy of the argument list: a worker that outlives main must
+// not read the caller's storage.
+class ArgumentList
+{
+public:
+    ArgumentList(int argc, char** argv) : strings(argv, argv + argc)
+    {
+        for (auto& argument : strings) {
+            pointers.push_back(argument.data());
+        }
+        pointers.push_back(nullptr);
+    }
+    ArgumentList(const ArgumentList&) = delete;
+    ArgumentList& operator=(const ArgumentList&) = delete;
+
+    int Count() const { return static_cast<int>(strings.size()); }
+    char** Vector() { return pointers.data(); }
+
+private:
+    std::vector<std::string> strings;
+    std::vector<char*> pointers;
+};
+
+bool BringGameForward()
+{
+    const platform::WindowHandle game = platform::FindWindowA(GameTitle);
+    if (game == 0) {
+        return false;
+    }
+    platform::ShowWindow(game, platform::ShowCommand::Minimize);
+    platform::ShowWindow(game, platform::ShowCommand::ShowDefault);
+    return true;
+}
+
+} // namespace
+
+void RunUpdate(IReportOnProgress& reporter, int argc, char** argv)
+{
+    DemoWorker(reporter).Run(argc, argv);
+}
+
+int main(int argc, char** argv)
+{
+    return main(argc, argv, RunUpdate);
+}
+
+int main(int argc, char** argv, const WorkerBody& worker)
+{
+    SDL_LogSetAllPriority(SDL_LOG_PRIORITY_INFO);
+
+    if (BringGameForward()) {
+        return ExitGameRunning;
+    }
+
+    std::optional<LauncherWindow> window;
+    try {
+        window.emplace();
+    } catch (const std::exception& error) {
+        SDL_LogCritical(SDL_LOG_CATEGORY_APPLICATION, "Could not open the launcher window: %s", error.what());
+        return ExitStartFailed;
+    }
+
+    auto reporter = std::make_shared<GuardedReporter>(*window);
+    auto arguments = std::make_shared<ArgumentList>(argc, argv);
+    boost::thread workerThread;
+    try {
+        workerThread = boost::thread([reporter, arguments, worker] {
+            try {
+                worker(*reporter, arguments->Count(), arguments->Vector());
+            } catch (const std::exception& error) {
+                SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Update worker stopped: %s", error.what());
+            }
+        });
+    } catch (const std::exception& error) {
+        SDL_LogCritical(SDL_LOG_CATEGORY_APPLICATION, "Could not start the update worker: %s", error.what());
+        return ExitStartFailed;
+    }
+
+    while (window->RunLoop()) {
+    }
+
+    if (!workerThread.try_join_for(boost::chrono::seconds(3))) {
+        workerThread.interrupt();
+    }
+    workerThread.detach();
+    reporter->Detach();
+    window.reset();
+    return 0;
+}
+
+} // namespace launcher
