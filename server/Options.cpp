@@ -1,0 +1,131 @@
+#include "Options.hpp"
+
+#include <boost/program_options/options_description.hpp>
+#include <boost/program_options/parsers.hpp>
+#include <boost/program_options/positional_options.hpp>
+#include <boost/program_options/value_semantic.hpp>
+#include <boost/program_options/variables_map.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <thread>
+
+namespace po = boost::program_options;
+
+namespace aus::server {
+
+namespace {
+
+constexpr std::uint32_t MaxChunkSize = 16u * 1024u * 1024u;
+
+unsigned DefaultThreads()
+{
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
+po::options_description Described()
+{
+    const Options defaults;
+    po::options_description options("Options");
+    // clang-format off
+    options.add_options()
+        ("help,h", "Show this help and exit.")
+        ("bind", po::value<std::string>()->value_name("ADDR"),
+         "Address to listen on. Default: every interface (:: with IPv4 mapped, or 0.0.0.0 "
+         "where IPv6 is off).")
+        ("port", po::value<unsigned>()->default_value(defaults.port)->value_name("N"),
+         "TCP port; 0 picks a free one. The chosen address and port are printed as "
+         "\"listening on ADDR:PORT\" on stdout.")
+        ("threads", po::value<unsigned>()->default_value(DefaultThreads())->value_name("N"),
+         "Threads serving connections (1-256).")
+        ("chunk-size", po::value<std::uint32_t>()->default_value(defaults.chunkSize)->value_name("BYTES"),
+         "Data bytes per download reply packet (1 to 16 MiB).")
+        ("max-connections", po::value<std::size_t>()->default_value(defaults.maxConnections)->value_name("N"),
+         "Connections served at once; further ones are closed at once.")
+        ("idle-timeout", po::value<double>()->default_value(60)->value_name("SECONDS"),
+         "Closes a connection that sends no complete request for this long.")
+        ("write-timeout", po::value<double>()->default_value(30)->value_name("SECONDS"),
+         "Closes a connection whose client takes longer than this to take one batch of "
+         "reply bytes (a client that stopped reading).")
+        ("shutdown-grace", po::value<double>()->default_value(5)->value_name("SECONDS"),
+         "On SIGTERM or SIGINT, how long transfers in flight may go on before the "
+         "remaining connections are closed.")
+        ("deployment", po::value<std::string>()->value_name("DIR"),
+         "The deployment directory (also the positional argument).");
+    // clang-format on
+    return options;
+}
+
+std::chrono::milliseconds Seconds(const po::variables_map& values, const char* name)
+{
+    const double seconds = values[name].as<double>();
+    if (!std::isfinite(seconds) || seconds <= 0 || seconds > 7 * 24 * 3600) {
+        throw OptionsError(std::string("--") + name + ": must be a number of seconds above 0");
+    }
+    return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
+}
+
+} // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
+{
+    po::positional_options_description positional;
+    positional.add("deployment", 1);
+    po::variables_map values;
+    try {
+        po::store(po::command_line_parser(arguments).options(Described()).positional(positional).run(),
+                  values);
+        po::notify(values);
+    } catch (const po::error& error) {
+        throw OptionsError(error.what());
+    }
+
+    CommandLine result;
+    if (values.count("help") != 0) {
+        result.action = CommandLineAction::ShowHelp;
+        return result;
+    }
+    Options& options = result.options;
+    if (values.count("deployment") == 0 || values["deployment"].as<std::string>().empty()) {
+        throw OptionsError("missing DEPLOYMENT_DIR (see --help)");
+    }
+    options.deploymentDir = values["deployment"].as<std::string>();
+    if (values.count("bind") != 0) {
+        options.bind = values["bind"].as<std::string>();
+    }
+    const unsigned port = values["port"].as<unsigned>();
+    if (port > 65535) {
+        throw OptionsError("--port: " + std::to_string(port) + " is not a TCP port");
+    }
+    options.port = static_cast<std::uint16_t>(port);
+    options.threads = values["threads"].as<unsigned>();
+    if (options.threads < 1 || options.threads > 256) {
+        throw OptionsError("--threads: must be between 1 and 256");
+    }
+    options.chunkSize = values["chunk-size"].as<std::uint32_t>();
+    if (options.chunkSize < 1 || options.chunkSize > MaxChunkSize) {
+        throw OptionsError("--chunk-size: must be between 1 and " + std::to_string(MaxChunkSize));
+    }
+    options.maxConnections = values["max-connections"].as<std::size_t>();
+    if (options.maxConnections < 1) {
+        throw OptionsError("--max-connections: must be at least 1");
+    }
+    options.idleTimeout = Seconds(values, "idle-timeout");
+    options.writeTimeout = Seconds(values, "write-timeout");
+    options.shutdownGrace = Seconds(values, "shutdown-grace");
+    return result;
+}
+
+std::string HelpText()
+{
+    std::ostringstream text;
+    text << "Usage: aus-server [options] DEPLOYMENT_DIR\n\n"
+            "Serves the files of DEPLOYMENT_DIR to game launchers over the update protocol.\n"
+            "SIGHUP takes a new snapshot of DEPLOYMENT_DIR (which may be a symlink switched to\n"
+            "a new directory); SIGTERM and SIGINT stop gracefully. Logs go to stderr.\n\n"
+         << Described();
+    return text.str();
+}
+
+} // namespace aus::server

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace aus::server {
+
+// How one aus-server process runs: what it serves, where and within which limits.
+struct Options
+{
+    std::string deploymentDir;
+    // Empty: every interface (IPv6 and IPv4 where the system allows both).
+    std::string bind;
+    std::uint16_t port = 3003;
+    unsigned threads = 2;
+    // Data bytes per download reply packet. 32 KiB keeps each packet within the
+    // launcher's 32800-byte read buffer.
+    std::uint32_t chunkSize = 32 * 1024;
+    std::size_t maxConnections = 10000;
+    // Longest wait for the hello or the next complete request.
+    std::chrono::milliseconds idleTimeout{60000};
+    // Longest wait for one write to a client that stopped reading.
+    std::chrono::milliseconds writeTimeout{30000};
+    // How long transfers in flight may go on after SIGTERM or SIGINT.
+    std::chrono::milliseconds shutdownGrace{5000};
+};
+
+enum class CommandLineAction
+{
+    Serve,
+    ShowHelp,
+};
+
+struct CommandLine
+{
+    CommandLineAction action = CommandLineAction::Serve;
+    Options options;
+};
+
+// A command line that cannot be served; the text names the option.
+struct OptionsError : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+// Reads the arguments after the program name.
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+
+// The --help text: usage and every option with its default.
+std::string HelpText();
+
+} // namespace aus::server

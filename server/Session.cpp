@@ -1,0 +1,292 @@
+#include "Session.hpp"
+
+#include "Log.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdio>
+
+namespace aus::server {
+
+namespace {
+
+std::string Describe(const boost::asio::ip::tcp::endpoint& endpoint)
+{
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    }
+    if (address.is_v6()) {
+        return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
+    }
+    return address.to_string() + ":" + std::to_string(endpoint.port());
+}
+
+std::string Describe(const aus::Version& version)
+{
+    return std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+           std::to_string(version.revision);
+}
+
+std::uint32_t LittleEndian32(const std::uint8_t* at)
+{
+    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+} // namespace
+
+Session::Session(boost::asio::ip::tcp::socket socket, const SessionLimits& limits,
+                 const SnapshotStore& snapshots, ConnectionManager& manager)
+    : socket(std::move(socket)), timer(this->socket.get_executor()), limits(limits), snapshots(snapshots),
+      manager(manager), started(std::chrono::steady_clock::now())
+{
+    boost::system::error_code error;
+    const auto endpoint = this->socket.remote_endpoint(error);
+    peer = error ? std::string("unknown peer") : Describe(endpoint);
+}
+
+void Session::Start()
+{
+    boost::asio::post(socket.get_executor(), [self = shared_from_this()] {
+        boost::system::error_code ignored;
+        // Small replies (an error, the end of a range) must not wait for an ACK.
+        self->socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+        self->ReadHeader();
+    });
+}
+
+void Session::Stop(StopMode mode)
+{
+    boost::asio::post(socket.get_executor(), [self = shared_from_this(), mode] {
+        switch (mode) {
+        case StopMode::AfterRequest:
+            self->stopping = true;
+            if (!self->busy) {
+                self->Finish("server stopping");
+            }
+            return;
+        case StopMode::Now:
+            self->Finish("server stopped before the request was done");
+            return;
+        }
+    });
+}
+
+void Session::ReadHeader()
+{
+    if (finished) {
+        return;
+    }
+    if (stopping) {
+        Finish("server stopping");
+        return;
+    }
+    // The whole request, not each byte of it, has to arrive within the time-out.
+    ArmTimer(limits.idleTimeout, "idle time-out");
+    boost::asio::async_read(socket, boost::asio::buffer(request.data(), network::protocol::HeaderSize),
+                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                                self->OnHeader(error);
+                            });
+}
+
+void Session::OnHeader(const boost::system::error_code& error)
+{
+    if (finished) {
+        return;
+    }
+    if (error) {
+        OnReadError(error);
+        return;
+    }
+    requestLength = LittleEndian32(request.data());
+    try {
+        CheckRequestLength(requestLength);
+    } catch (const MalformedRequest& malformed) {
+        Finish(std::string("malformed request: ") + malformed.what());
+        return;
+    }
+    const std::size_t bodySize = requestLength - 2;
+    if (bodySize == 0) {
+        OnBody({});
+        return;
+    }
+    boost::asio::async_read(socket,
+                            boost::asio::buffer(request.data() + network::protocol::HeaderSize, bodySize),
+                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                                self->OnBody(error);
+                            });
+}
+
+void Session::OnBody(const boost::system::error_code& error)
+{
+    if (finished) {
+        return;
+    }
+    if (error) {
+        OnReadError(error);
+        return;
+    }
+    DisarmTimer();
+    try {
+        Handle(ParseRequest(std::span(request.data(), requestLength + network::protocol::LengthFieldSize)));
+    } catch (const MalformedRequest& malformed) {
+        Finish(std::string("malformed request: ") + malformed.what());
+    } catch (const std::exception& failure) {
+        Finish(std::string("internal error: ") + failure.what());
+    }
+}
+
+void Session::Handle(const Request& parsed)
+{
+    if (const auto* hello = std::get_if<HelloRequest>(&parsed)) {
+        if (helloSeen) {
+            throw MalformedRequest("second hello");
+        }
+        helloSeen = true;
+        helloVersion = Describe(hello->version);
+        ReadHeader();
+        return;
+    }
+    if (!helloSeen) {
+        throw MalformedRequest("request before the hello");
+    }
+    ++requests;
+    busy = true;
+    if (std::holds_alternative<FileListRequest>(parsed)) {
+        SendFileList();
+    } else {
+        StartDownload(std::get<DownloadRequest>(parsed));
+    }
+}
+
+void Session::SendFileList()
+{
+    listReply = snapshots.Current()->ListReply();
+    ArmTimer(limits.writeTimeout, "write time-out");
+    boost::asio::async_write(
+        socket, boost::asio::buffer(*listReply),
+        [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
+            self->OnWritten(error, bytes);
+        });
+}
+
+void Session::StartDownload(const DownloadRequest& wanted)
+{
+    if (!batch) {
+        batchCapacity = DownloadStream::BatchCapacity(limits.chunkSize, limits.chunksPerBatch);
+        batch = std::make_unique_for_overwrite<std::uint8_t[]>(batchCapacity);
+    }
+    auto opened = DownloadStream::Open(snapshots.Current(), wanted);
+    if (const auto* code = std::get_if<aus::error_code>(&opened)) {
+        const std::size_t size = DownloadStream::WriteError(*code, std::span(batch.get(), batchCapacity));
+        ArmTimer(limits.writeTimeout, "write time-out");
+        boost::asio::async_write(
+            socket, boost::asio::buffer(batch.get(), size),
+            [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
+                self->OnWritten(error, bytes);
+            });
+        return;
+    }
+    download.emplace(std::move(std::get<DownloadStream>(opened)));
+    SendNextBatch();
+}
+
+void Session::SendNextBatch()
+{
+    const std::size_t size =
+        download->Fill(std::span(batch.get(), batchCapacity), limits.chunkSize, limits.chunksPerBatch);
+    ArmTimer(limits.writeTimeout, "write time-out");
+    boost::asio::async_write(
+        socket, boost::asio::buffer(batch.get(), size),
+        [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
+            self->OnWritten(error, bytes);
+        });
+}
+
+void Session::OnWritten(const boost::system::error_code& error, std::size_t bytes)
+{
+    if (finished) {
+        return;
+    }
+    DisarmTimer();
+    bytesSent += bytes;
+    if (error) {
+        Finish("write: " + error.message());
+        return;
+    }
+    if (download && download->State() == StreamState::More) {
+        try {
+            SendNextBatch();
+        } catch (const std::exception& failure) {
+            Finish(std::string("internal error: ") + failure.what());
+        }
+        return;
+    }
+    if (download && download->State() == StreamState::Failed) {
+        Log("connection " + peer +
+            ": download failed mid-range: " + std::string(aus::Describe(download->Failure())));
+    }
+    RequestDone();
+}
+
+void Session::RequestDone()
+{
+    busy = false;
+    download.reset();
+    listReply.reset();
+    // Idle connections hold no batch memory.
+    batch.reset();
+    ReadHeader();
+}
+
+void Session::ArmTimer(std::chrono::milliseconds timeout, const char* reason)
+{
+    const std::uint64_t generation = ++timerGeneration;
+    timer.expires_after(timeout);
+    timer.async_wait([self = shared_from_this(), generation, reason](const boost::system::error_code& error) {
+        if (!error && generation == self->timerGeneration) {
+            self->Finish(reason);
+        }
+    });
+}
+
+void Session::DisarmTimer()
+{
+    ++timerGeneration;
+    timer.cancel();
+}
+
+void Session::OnReadError(const boost::system::error_code& error)
+{
+    if (error == boost::asio::error::eof) {
+        Finish("client closed");
+        return;
+    }
+    Finish("read: " + error.message());
+}
+
+void Session::Finish(std::string reason)
+{
+    if (finished) {
+        return;
+    }
+    finished = true;
+    ++timerGeneration;
+    timer.cancel();
+    boost::system::error_code ignored;
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    download.reset();
+
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.3f s", seconds);
+    Log("connection " + peer + ": hello " + helloVersion + ", " + std::to_string(requests) + " requests, " +
+        std::to_string(bytesSent) + " bytes sent, " + duration + ", ended: " + reason);
+    manager.Remove(shared_from_this());
+}
+
+} // namespace aus::server

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "ConnectionManager.hpp"
+#include "DownloadStream.hpp"
+#include "Request.hpp"
+#include "SnapshotStore.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace aus::server {
+
+struct SessionLimits
+{
+    std::uint32_t chunkSize = 32 * 1024;
+    // Data packets gathered into one socket write.
+    std::size_t chunksPerBatch = 4;
+    std::chrono::milliseconds idleTimeout{60000};
+    std::chrono::milliseconds writeTimeout{30000};
+};
+
+// One launcher connection: the hello, then requests strictly one at a time,
+// each answered in full before the next is read. Every handler runs on the
+// socket's strand.
+class Session : public std::enable_shared_from_this<Session>
+{
+public:
+    Session(boost::asio::ip::tcp::socket socket, const SessionLimits& limits, const SnapshotStore& snapshots,
+            ConnectionManager& manager);
+
+    void Start();
+    // Safe from any thread.
+    void Stop(StopMode mode);
+
+private:
+    void ReadHeader();
+    void OnHeader(const boost::system::error_code& error);
+    void OnBody(const boost::system::error_code& error);
+    void Handle(const Request& request);
+    void SendFileList();
+    void StartDownload(const DownloadRequest& request);
+    void SendNextBatch();
+    void OnWritten(const boost::system::error_code& error, std::size_t bytes);
+    void RequestDone();
+
+    // One deadline at a time: the read of a request or one write.
+    void ArmTimer(std::chrono::milliseconds timeout, const char* reason);
+    void DisarmTimer();
+    void OnReadError(const boost::system::error_code& error);
+    void Finish(std::string reason);
+
+    boost::asio::ip::tcp::socket socket;
+    boost::asio::steady_timer timer;
+    const SessionLimits& limits;
+    const SnapshotStore& snapshots;
+    ConnectionManager& manager;
+
+    std::array<std::uint8_t, MaxRequestLength + 4> request{};
+    std::uint32_t requestLength = 0;
+    std::optional<DownloadStream> download;
+    std::unique_ptr<std::uint8_t[]> batch;
+    std::size_t batchCapacity = 0;
+    // Keeps the shared reply alive while it is written.
+    std::shared_ptr<const network::protocol::Buffer> listReply;
+
+    std::uint64_t timerGeneration = 0;
+    bool helloSeen = false;
+    bool busy = false;
+    bool stopping = false;
+    bool finished = false;
+
+    std::string peer;
+    std::string helloVersion = "none";
+    std::uint64_t requests = 0;
+    std::uint64_t bytesSent = 0;
+    std::chrono::steady_clock::time_point started;
+};
+
+} // namespace aus::server

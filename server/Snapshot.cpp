@@ -1,0 +1,88 @@
+#include "Snapshot.hpp"
+
+#include "Log.hpp"
+#include "Network/Protocol/OPacket.hpp"
+#include "update/FileList.hpp"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <algorithm>
+#include <tuple>
+#include <unordered_map>
+
+namespace aus::server {
+
+namespace {
+
+bool SameRecord(const FileEntry& a, const FileEntry& b)
+{
+    return std::tie(a.index, a.name, a.size, a.writeTime, a.digest, a.required) ==
+           std::tie(b.index, b.name, b.size, b.writeTime, b.digest, b.required);
+}
+
+std::size_t CountHashed(const std::vector<FileEntry>& listed, const std::vector<FileEntry>& cached)
+{
+    std::unordered_map<std::string_view, const FileEntry*> byName;
+    for (const FileEntry& entry : cached) {
+        byName.emplace(entry.name, &entry);
+    }
+    return static_cast<std::size_t>(std::count_if(listed.begin(), listed.end(), [&](const FileEntry& entry) {
+        const auto found = byName.find(entry.name);
+        return found == byName.end() || found->second->size != entry.size ||
+               found->second->writeTime != entry.writeTime || found->second->digest.empty();
+    }));
+}
+
+} // namespace
+
+std::shared_ptr<const Snapshot> Snapshot::Take(const std::string& deploymentDir)
+{
+    const auto started = std::chrono::steady_clock::now();
+    // Resolved now, so that switching the symlink later does not move this
+    // snapshot's files under it.
+    const boost::filesystem::path directory = boost::filesystem::canonical(deploymentDir);
+
+    FileList cached(directory.string());
+    if (!cached.ReadCache()) {
+        cached.Entries().clear();
+    }
+    FileList list(directory.string());
+    list.Rebuild(cached);
+
+    std::shared_ptr<Snapshot> snapshot(new Snapshot());
+    snapshot->filesHashed = CountHashed(list.Entries(), cached.Entries());
+    const bool cacheCurrent =
+        list.Entries().size() == cached.Entries().size() &&
+        std::equal(list.Entries().begin(), list.Entries().end(), cached.Entries().begin(), SameRecord);
+    // A read-only deployment still serves; it only hashes again at the next start.
+    if (!cacheCurrent && !list.Save()) {
+        Log("snapshot " + directory.string() + ": cannot write " + (directory / "Update.db").string() +
+            "; the next snapshot hashes the changed files again");
+    }
+
+    network::protocol::OPacket reply(true, aus::PacketKind::FileList);
+    reply << list;
+    snapshot->listReply = reply.Finish();
+
+    snapshot->directory = directory;
+    snapshot->version = list.GetVersion();
+    snapshot->entries = std::move(list.Entries());
+    for (const FileEntry& entry : snapshot->entries) {
+        snapshot->totalBytes += entry.size;
+        if (snapshot->byIndex.size() <= entry.index) {
+            snapshot->byIndex.resize(std::size_t{entry.index} + 1, nullptr);
+        }
+        if (snapshot->byIndex[entry.index] == nullptr) {
+            snapshot->byIndex[entry.index] = &entry;
+        }
+    }
+    snapshot->timeTaken = std::chrono::steady_clock::now() - started;
+    return snapshot;
+}
+
+const FileEntry* Snapshot::Find(std::uint16_t index) const
+{
+    return index < byIndex.size() ? byIndex[index] : nullptr;
+}
+
+} // namespace aus::server
