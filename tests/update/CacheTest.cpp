@@ -1,0 +1,293 @@
+#include "update/FileList.hpp"
+
+#include "TempTree.hpp"
+#include "update/CacheFormat.hpp"
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// The plain bytes of a cache in the stored layout, before masking.
+class CacheBytes
+{
+public:
+    CacheBytes& U8(std::uint8_t v) { return Int(v, 1); }
+    CacheBytes& U16(std::uint16_t v) { return Int(v, 2); }
+    CacheBytes& U32(std::uint32_t v) { return Int(v, 4); }
+    CacheBytes& U64(std::uint64_t v) { return Int(v, 8); }
+    CacheBytes& Counted(const std::string& s)
+    {
+        U32(static_cast<std::uint32_t>(s.size()));
+        bytes.insert(bytes.end(), s.begin(), s.end());
+        return *this;
+    }
+    CacheBytes& Record(std::uint16_t index, const std::string& name, std::uint64_t size, std::int64_t time,
+                       const std::string& digest, bool required)
+    {
+        return U16(index)
+            .Counted(name)
+            .U64(size)
+            .U64(static_cast<std::uint64_t>(time))
+            .Counted(digest)
+            .U8(required);
+    }
+    std::vector<std::uint8_t> Masked() const
+    {
+        std::vector<std::uint8_t> masked = bytes;
+        for (std::uint8_t& b : masked) {
+            b ^= CacheMask;
+        }
+        return masked;
+    }
+    const std::vector<std::uint8_t>& Plain() const { return bytes; }
+
+private:
+    CacheBytes& Int(std::uint64_t v, int width)
+    {
+        for (int i = 0; i < width; ++i) {
+            bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        }
+        return *this;
+    }
+    std::vector<std::uint8_t> bytes;
+};
+
+class Cache : public ::testing::Test
+{
+protected:
+    void WriteCache(const std::vector<std::uint8_t>& masked)
+    {
+        std::ofstream((tree.Root() / CacheFileName).string(), std::ios::binary)
+            .write(reinterpret_cast<const char*>(masked.data()), static_cast<std::streamsize>(masked.size()));
+    }
+    std::vector<std::uint8_t> CacheFile() const { return tree.Read(CacheFileName); }
+
+    TempTree tree;
+};
+
+} // namespace
+
+TEST_F(Cache, SavedListReadsBackFieldByFieldAndIsMaskedByteByByte)
+{
+    FileList list(tree.RootText());
+    FileEntry a;
+    a.index = 0x1234;
+    a.name = "data\\file one.bin";
+    a.size = 0x0102030405060708;
+    a.writeTime = -2;
+    a.digest = std::vector<std::uint8_t>(32, 0xA5);
+    a.required = false;
+    a.content = {1, 2, 3};
+    FileEntry b;
+    b.index = 7;
+    b.name = "b";
+    list.Entries() = {a, b};
+    list.Rebuild(false, 0); // sets modified; then put the records back
+    list.Entries() = {a, b};
+    ASSERT_TRUE(list.Save());
+    EXPECT_FALSE(list.IsModified());
+    EXPECT_FALSE(fs::exists(tree.Root() / CacheTempFileName));
+
+    const CacheBytes expected =
+        CacheBytes()
+            .U32(2)
+            .Record(0x1234, "data\\file one.bin", 0x0102030405060708, -2, std::string(32, '\xA5'), false)
+            .Record(7, "b", 0, 0, "", true);
+    EXPECT_EQ(CacheFile(), expected.Masked());
+
+    FileList read(tree.RootText());
+    ASSERT_TRUE(read.ReadCache());
+    ASSERT_EQ(read.Entries().size(), 2u);
+    const FileEntry& ra = read.Entries()[0];
+    EXPECT_EQ(ra.index, a.index);
+    EXPECT_EQ(ra.name, a.name);
+    EXPECT_EQ(ra.size, a.size);
+    EXPECT_EQ(ra.writeTime, a.writeTime);
+    EXPECT_EQ(ra.digest, a.digest);
+    EXPECT_EQ(ra.required, a.required);
+    EXPECT_TRUE(ra.content.empty());
+    EXPECT_EQ(read.Entries()[1].name, "b");
+    EXPECT_TRUE(read.Entries()[1].required);
+    EXPECT_FALSE(read.IsModified());
+}
+
+TEST_F(Cache, EmptyListSavesFourBytesAndLoadsEmpty)
+{
+    FileList list(tree.RootText());
+    ASSERT_TRUE(list.Save());
+    EXPECT_EQ(CacheFile(), std::vector<std::uint8_t>(4, CacheMask));
+    FileList loaded(tree.RootText());
+    EXPECT_TRUE(loaded.Load());
+    EXPECT_TRUE(loaded.Entries().empty());
+    EXPECT_FALSE(loaded.IsModified());
+}
+
+TEST_F(Cache, AnyRequiredByteOtherThanZeroIsTrue)
+{
+    tree.Write("f", "");
+    WriteCache(CacheBytes().U32(1).Record(0, "f", 0, 0, "", false).Masked());
+    auto bytes = CacheFile();
+    bytes.back() = 0x02 ^ CacheMask;
+    WriteCache(bytes);
+    FileList list(tree.RootText());
+    ASSERT_TRUE(list.ReadCache());
+    EXPECT_TRUE(list.Entries()[0].required);
+}
+
+TEST_F(Cache, MissingCacheDoesNotLoad)
+{
+    FileList list(tree.RootText());
+    EXPECT_FALSE(list.Load());
+    EXPECT_FALSE(list.ReadCache());
+}
+
+TEST_F(Cache, CacheCutAnywhereFailsWithTheRecordsBeforeTheCutAndARebuildListsAll)
+{
+    tree.Write("a", "a");
+    tree.Write("b", "b");
+    FileList full(tree.RootText());
+    full.Rebuild(false, 0);
+    ASSERT_TRUE(full.Save());
+    const auto bytes = CacheFile();
+    const std::size_t firstRecordEnd = 4 + MinCacheRecordSize + 1 + 32;
+
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+        WriteCache({bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut)});
+        FileList list(tree.RootText());
+        EXPECT_FALSE(list.Load()) << "cut at " << cut;
+        EXPECT_EQ(list.Entries().size(), cut >= firstRecordEnd ? 1u : 0u) << "cut at " << cut;
+        FileList stored(tree.RootText());
+        EXPECT_FALSE(stored.ReadCache()) << "cut at " << cut;
+    }
+    FileList list(tree.RootText());
+    ASSERT_FALSE(list.Load());
+    list.Rebuild(false, 0);
+    EXPECT_EQ(list.Entries().size(), 2u);
+}
+
+TEST_F(Cache, HostileCountsFailWithoutAllocatingThem)
+{
+    const std::vector<std::uint8_t> cases[] = {
+        CacheBytes().U32(0xFFFFFFFF).Masked(),
+        CacheBytes().U32(0xFFFFFFFF).Record(0, "x", 0, 0, "", true).Masked(),
+        CacheBytes().U32(1).U16(0).U32(0xFFFFFFF0).Masked(),
+        CacheBytes().U32(1).U16(0).Counted("x").U64(0).U64(0).U32(0xFFFFFFFF).Masked(),
+    };
+    for (const auto& bytes : cases) {
+        WriteCache(bytes);
+        FileList list(tree.RootText());
+        EXPECT_FALSE(list.Load());
+        EXPECT_FALSE(list.ReadCache());
+    }
+}
+
+TEST_F(Cache, VanishedFilesAreDroppedWithoutMarkingTheListModified)
+{
+    const fs::path file = tree.Write("sub/kept", "kept");
+    const auto time = static_cast<std::int64_t>(fs::last_write_time(file));
+    fs::create_directory(tree.Root() / "now-a-directory");
+    WriteCache(CacheBytes()
+                   .U32(6)
+                   .Record(0, "gone", 1, time, std::string(32, 'g'), true)
+                   .Record(1, "sub\\kept", 4, time, std::string(32, 'k'), true)
+                   .Record(2, "now-a-directory", 1, time, "", true)
+                   .Record(3, "..\\outside", 1, time, "", true)
+                   .Record(4, "sub/kept", 4, time, "", true)
+                   .Record(5, "also-gone", 1, time, "", false)
+                   .Masked());
+    const auto before = CacheFile();
+
+    FileList list(tree.RootText());
+    ASSERT_TRUE(list.Load());
+    ASSERT_EQ(list.Entries().size(), 1u);
+    EXPECT_EQ(list.Entries()[0].name, "sub\\kept");
+    EXPECT_EQ(list.Entries()[0].index, 1);
+    // An unchanged write time keeps the stored digest: the file is not read.
+    EXPECT_EQ(list.Entries()[0].digest, std::vector<std::uint8_t>(32, 'k'));
+    EXPECT_FALSE(list.IsModified());
+    EXPECT_EQ(CacheFile(), before);
+}
+
+TEST_F(Cache, ChangedWriteTimeRehashesAndKeepsTheStoredSize)
+{
+    tree.Write("changed", "abc");
+    tree.Write("same", "same");
+    tree.SetWriteTime("changed", 1700000000);
+    const auto sameTime = static_cast<std::int64_t>(fs::last_write_time(tree.Root() / "same"));
+    WriteCache(CacheBytes()
+                   .U32(2)
+                   .Record(0, "changed", 999, 1600000000, std::string(32, 'x'), true)
+                   .Record(1, "same", 4, sameTime, std::string(32, 's'), false)
+                   .Masked());
+    FileList list(tree.RootText());
+    ASSERT_TRUE(list.Load());
+    ASSERT_EQ(list.Entries().size(), 2u);
+    const FileEntry& changed = list.Entries()[0];
+    EXPECT_EQ(Hex(changed.digest), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(changed.writeTime, 1700000000);
+    EXPECT_EQ(changed.size, 999u);
+    EXPECT_EQ(list.Entries()[1].digest, std::vector<std::uint8_t>(32, 's'));
+    EXPECT_FALSE(list.Entries()[1].required);
+    EXPECT_TRUE(list.IsModified());
+
+    ASSERT_TRUE(list.Save());
+    FileList again(tree.RootText());
+    ASSERT_TRUE(again.Load());
+    EXPECT_FALSE(again.IsModified());
+    EXPECT_EQ(again.Entries()[0].digest, changed.digest);
+}
+
+TEST_F(Cache, AppliedEntriesAreSavedWithoutDigestAndHashedByTheNextLoad)
+{
+    tree.Write("new", "abc");
+    FileList local(tree.RootText());
+    FileList remote(tree.RootText());
+    FileEntry entry;
+    entry.index = 3;
+    entry.name = "new";
+    entry.size = 3;
+    entry.digest = std::vector<std::uint8_t>(32, 1);
+    remote.Entries() = {entry};
+    local.Apply(remote);
+    ASSERT_TRUE(local.Save());
+    EXPECT_EQ(CacheFile(), CacheBytes().U32(1).Record(3, "new", 3, 0, "", true).Masked());
+
+    FileList next(tree.RootText());
+    ASSERT_TRUE(next.Load());
+    EXPECT_TRUE(next.IsModified());
+    EXPECT_EQ(Hex(next.Entries()[0].digest),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST_F(Cache, FailedSaveReportsFalseAndKeepsTheOldCache)
+{
+    FileList list(tree.RootText());
+    ASSERT_TRUE(list.Save());
+    const auto old = CacheFile();
+    FileEntry entry;
+    entry.name = "x";
+    list.Rebuild(false, 0);
+    list.Entries() = {entry};
+
+    // The temporary file cannot be created.
+    fs::create_directory(tree.Root() / CacheTempFileName);
+    EXPECT_FALSE(list.Save());
+    EXPECT_TRUE(list.IsModified());
+    EXPECT_EQ(CacheFile(), old);
+    fs::remove(tree.Root() / CacheTempFileName);
+
+    // The rename over the cache fails.
+    fs::remove(tree.Root() / CacheFileName);
+    tree.Write(std::string(CacheFileName) + "/keep", "x");
+    EXPECT_FALSE(list.Save());
+    EXPECT_TRUE(list.IsModified());
+    EXPECT_TRUE(fs::is_directory(tree.Root() / CacheFileName));
+    EXPECT_FALSE(fs::exists(tree.Root() / CacheTempFileName));
+}

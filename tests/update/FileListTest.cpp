@@ -1,0 +1,324 @@
+#include "update/FileList.hpp"
+
+#include "TempTree.hpp"
+#include "update/FileName.hpp"
+
+#include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/exception.hpp>
+#include <boost/numeric/conversion/converter_policies.hpp>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const FileEntry* Find(const FileList& list, const std::string& name)
+{
+    for (const FileEntry& entry : list.Entries()) {
+        if (entry.name == name) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::uint8_t> Digest(std::uint8_t fill)
+{
+    return std::vector<std::uint8_t>(32, fill);
+}
+
+FileEntry Entry(const std::string& name, std::vector<std::uint8_t> digest, bool required,
+                std::uint16_t index = 0)
+{
+    FileEntry entry;
+    entry.index = index;
+    entry.name = name;
+    entry.size = 10;
+    entry.digest = std::move(digest);
+    entry.required = required;
+    return entry;
+}
+
+} // namespace
+
+TEST(FileListConstruction, ARootThatIsNoDirectoryFailsWithNotADirectory)
+{
+    TempTree tree;
+    tree.Write("file", "x");
+    for (const std::string& root : {(tree.Root() / "missing").string(), (tree.Root() / "file").string()}) {
+        try {
+            FileList list(root);
+            ADD_FAILURE() << "no error for " << root;
+        } catch (const fs::filesystem_error& error) {
+            EXPECT_EQ(error.code().value(), ENOTDIR);
+            EXPECT_EQ(error.path1().string(), root);
+            EXPECT_NE(std::string(error.what()).find(root), std::string::npos);
+        }
+    }
+    FileList list(tree.RootText());
+    EXPECT_TRUE(list.Entries().empty());
+    EXPECT_FALSE(list.IsModified());
+    EXPECT_EQ(list.GetVersion(), aus::Version{});
+}
+
+TEST(FileListRebuild, ListsRegularFilesWithBackslashNamesButNotTheRootCache)
+{
+    TempTree tree;
+    tree.Write("Update.db", "cache");
+    tree.Write("manifest", "");
+    tree.Write("update.db", "other case");
+    tree.Write("sub/Update.db", "not the cache");
+    tree.Write("sub/deeper/file.bin", "deep");
+    tree.Write("top.txt", "abc");
+    fs::create_directories(tree.Root() / "empty");
+    fs::create_symlink(tree.Root() / "top.txt", tree.Root() / "link.txt");
+    fs::create_symlink(tree.Root() / "nowhere", tree.Root() / "dangling");
+    tree.SetWriteTime("top.txt", 1600000000);
+
+    FileList list(tree.RootText());
+    list.Rebuild(false, 0);
+    EXPECT_TRUE(list.IsModified());
+
+    std::map<std::string, const FileEntry*> byName;
+    for (const FileEntry& entry : list.Entries()) {
+        byName[entry.name] = &entry;
+    }
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : byName) {
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"link.txt", "manifest", "sub\\Update.db",
+                                               "sub\\deeper\\file.bin", "top.txt", "update.db"}));
+    for (std::size_t i = 0; i < list.Entries().size(); ++i) {
+        const FileEntry& entry = list.Entries()[i];
+        EXPECT_EQ(entry.index, i);
+        EXPECT_TRUE(entry.required);
+        EXPECT_TRUE(entry.content.empty());
+        EXPECT_EQ(entry.size, fs::file_size(PathOfName(tree.Root(), entry.name)));
+        EXPECT_EQ(entry.writeTime, fs::last_write_time(PathOfName(tree.Root(), entry.name)));
+        EXPECT_EQ(entry.digest, HashFile(PathOfName(tree.Root(), entry.name).string()));
+    }
+    const FileEntry& top = *byName.at("top.txt");
+    EXPECT_EQ(top.writeTime, 1600000000);
+    EXPECT_EQ(Hex(top.digest), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(byName.at("link.txt")->digest, top.digest);
+}
+
+TEST(FileListRebuild, LoadsContentsWhenAsked)
+{
+    TempTree tree;
+    tree.Write("a", "first");
+    tree.Write("d/b", std::string(100000, 'z'));
+    FileList list(tree.RootText());
+    list.Rebuild(true, 16);
+    ASSERT_EQ(list.Entries().size(), 2u);
+    for (const FileEntry& entry : list.Entries()) {
+        EXPECT_EQ(entry.content, tree.Read(entry.name == "a" ? "a" : "d/b"));
+        EXPECT_EQ(entry.digest.size(), 32u);
+    }
+}
+
+TEST(FileListRebuild, FilesNamedWithABackslashAreLeftOut)
+{
+    TempTree tree;
+    tree.Write("plain", "1");
+    tree.Write("odd\\name", "2");
+    tree.Write("odd\\dir/inner", "3");
+    FileList list(tree.RootText());
+    list.Rebuild(false, 0);
+    ASSERT_EQ(list.Entries().size(), 1u);
+    EXPECT_EQ(list.Entries()[0].name, "plain");
+}
+
+// A few thousand files in nested directories, hashed on every core, against a
+// walk and hash done here one file at a time.
+TEST(FileListRebuild, ParallelRebuildEqualsAOneThreadRebuild)
+{
+    TempTree tree;
+    for (int d = 0; d < 30; ++d) {
+        for (int f = 0; f < 100; ++f) {
+            const std::string dir = "d" + std::to_string(d) + (d % 3 == 0 ? "/inner" : "");
+            tree.Write(dir + "/f" + std::to_string(f),
+                       std::string(static_cast<std::size_t>(f * 37 + d), 'a' + d % 26));
+        }
+    }
+    tree.Write("d5/big", std::string(300000, 'b'));
+
+    std::vector<FileEntry> expected;
+    std::vector<std::string> prefixes{""};
+    for (fs::recursive_directory_iterator it(tree.Root()), end; it != end; ++it) {
+        const auto depth = static_cast<std::size_t>(it.depth());
+        prefixes.resize(depth + 1);
+        const std::string component = it->path().filename().string();
+        if (fs::is_directory(it->status())) {
+            prefixes.push_back(prefixes[depth] + component + "\\");
+            continue;
+        }
+        FileEntry entry;
+        entry.index = static_cast<std::uint16_t>(expected.size());
+        entry.name = prefixes[depth] + component;
+        entry.size = fs::file_size(it->path());
+        entry.writeTime = fs::last_write_time(it->path());
+        entry.digest = HashFile(it->path().string());
+        expected.push_back(entry);
+    }
+
+    FileList list(tree.RootText());
+    list.Rebuild(false, 0);
+    ASSERT_EQ(list.Entries().size(), expected.size());
+    ASSERT_EQ(expected.size(), 3001u);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const FileEntry& got = list.Entries()[i];
+        EXPECT_EQ(got.index, expected[i].index);
+        EXPECT_EQ(got.name, expected[i].name);
+        EXPECT_EQ(got.size, expected[i].size);
+        EXPECT_EQ(got.writeTime, expected[i].writeTime);
+        EXPECT_EQ(got.digest, expected[i].digest) << got.name;
+        EXPECT_TRUE(got.required);
+    }
+}
+
+TEST(FileListRebuild, SixtyFiveThousandFiveHundredThirtySeventhFileOverflowsTheIndex)
+{
+    TempTree tree;
+    constexpr int perDirectory = 4096;
+    for (int i = 0; i < 65536; ++i) {
+        const fs::path dir = tree.Root() / std::to_string(i / perDirectory);
+        if (i % perDirectory == 0) {
+            fs::create_directory(dir);
+        }
+        std::ofstream((dir / std::to_string(i % perDirectory)).string());
+    }
+    FileList list(tree.RootText());
+    list.Rebuild(false, 65536);
+    ASSERT_EQ(list.Entries().size(), 65536u);
+    EXPECT_EQ(list.Entries().back().index, 65535);
+
+    tree.Write("one-more", "");
+    try {
+        list.Rebuild(false, 0);
+        ADD_FAILURE() << "no overflow";
+    } catch (const boost::numeric::positive_overflow& error) {
+        EXPECT_STREQ(error.what(), "bad numeric conversion: positive overflow");
+    }
+}
+
+TEST(FileListRebuildKnown, ReusesTheDigestsOfUnchangedFilesOnly)
+{
+    TempTree tree;
+    tree.Write("same", "same");
+    tree.Write("touched", "touched");
+    tree.Write("resized", "resized");
+    tree.Write("unhashed", "unhashed");
+    tree.Write("new", "new");
+    FileList known(tree.RootText());
+    known.Rebuild(false, 0);
+    // Digests that no file has: only a reused digest can carry them over.
+    for (FileEntry& entry : known.Entries()) {
+        entry.digest = Digest(0x11);
+        if (entry.name == "touched") {
+            entry.writeTime -= 10;
+        } else if (entry.name == "resized") {
+            entry.size += 1;
+        } else if (entry.name == "unhashed") {
+            entry.digest.resize(31);
+        }
+    }
+    known.Entries().erase(known.Entries().begin() + (Find(known, "new") - known.Entries().data()));
+
+    FileList list(tree.RootText());
+    list.Rebuild(known);
+    ASSERT_EQ(list.Entries().size(), 5u);
+    for (const FileEntry& entry : list.Entries()) {
+        if (entry.name == "same") {
+            EXPECT_EQ(entry.digest, Digest(0x11));
+        } else {
+            EXPECT_EQ(entry.digest, HashFile(PathOfName(tree.Root(), entry.name).string())) << entry.name;
+        }
+    }
+}
+
+TEST(FileListCompare, KeepsOnlyEntriesThatNeedWork)
+{
+    TempTree tree;
+    FileList local(tree.RootText());
+    local.Entries() = {
+        Entry("same", Digest(1), true),
+        Entry("differs", Digest(2), true),
+        Entry("optional-differs", Digest(3), true),
+        Entry("optional-same", Digest(4), true),
+        Entry("unreadable", {}, true),
+        Entry("both-empty", {}, true),
+        Entry("twice", Digest(5), true),
+        Entry("twice", Digest(6), true),
+    };
+    FileList remote(tree.RootText());
+    remote.Entries() = {
+        Entry("same", Digest(1), true, 0),
+        Entry("differs", Digest(9), true, 1),
+        Entry("optional-differs", Digest(9), false, 2),
+        Entry("optional-same", Digest(4), false, 3),
+        Entry("missing-required", Digest(9), true, 4),
+        Entry("missing-optional", Digest(9), false, 5),
+        Entry("unreadable", Digest(9), true, 6),
+        Entry("both-empty", {}, true, 7),
+        Entry("twice", Digest(6), true, 8),
+        Entry("SAME", Digest(1), true, 9),
+    };
+    const auto localBefore = local.Entries().size();
+    remote.Compare(local);
+    std::vector<std::string> kept;
+    for (const FileEntry& entry : remote.Entries()) {
+        kept.push_back(entry.name);
+    }
+    EXPECT_EQ(kept, (std::vector<std::string>{"differs", "optional-differs", "missing-required", "unreadable",
+                                              "twice", "SAME"}));
+    EXPECT_TRUE(remote.IsModified());
+    EXPECT_EQ(local.Entries().size(), localBefore);
+    EXPECT_FALSE(local.IsModified());
+}
+
+TEST(FileListCompare, NothingRemovedLeavesTheListUnmodified)
+{
+    TempTree tree;
+    FileList local(tree.RootText());
+    FileList remote(tree.RootText());
+    remote.Entries() = {Entry("new", Digest(1), true)};
+    remote.Compare(local);
+    EXPECT_EQ(remote.Entries().size(), 1u);
+    EXPECT_FALSE(remote.IsModified());
+}
+
+TEST(FileListApply, AppendsMissingNamesWithoutTimeOrDigest)
+{
+    TempTree tree;
+    FileList local(tree.RootText());
+    local.Entries() = {Entry("kept", Digest(1), true, 0)};
+    FileList remote(tree.RootText());
+    remote.Entries() = {Entry("kept", Digest(2), false, 40), Entry("added", Digest(3), false, 41),
+                        Entry("added", Digest(4), true, 42)};
+    remote.Entries()[1].writeTime = 77;
+
+    local.Apply(remote);
+    ASSERT_EQ(local.Entries().size(), 2u);
+    EXPECT_EQ(local.Entries()[0].digest, Digest(1));
+    EXPECT_TRUE(local.Entries()[0].required);
+    const FileEntry& added = local.Entries()[1];
+    EXPECT_EQ(added.name, "added");
+    EXPECT_EQ(added.index, 41);
+    EXPECT_EQ(added.size, 10u);
+    EXPECT_FALSE(added.required);
+    EXPECT_EQ(added.writeTime, 0);
+    EXPECT_TRUE(added.digest.empty());
+    EXPECT_TRUE(local.IsModified());
+
+    FileList unchanged(tree.RootText());
+    unchanged.Entries() = local.Entries();
+    unchanged.Apply(remote);
+    EXPECT_FALSE(unchanged.IsModified());
+}

@@ -1,0 +1,170 @@
+#include "update/FileList.hpp"
+
+#include "TempTree.hpp"
+
+#include <SDL_log.h>
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// Collects SDL's log lines while a test runs.
+class Manifest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        SDL_LogGetOutputFunction(&previous, &previousData);
+        SDL_LogSetOutputFunction(&Manifest::Capture, &lines);
+    }
+    void TearDown() override { SDL_LogSetOutputFunction(previous, previousData); }
+
+    static void Capture(void* data, int category, SDL_LogPriority priority, const char* message)
+    {
+        if (category == SDL_LOG_CATEGORY_APPLICATION && priority == SDL_LOG_PRIORITY_ERROR) {
+            static_cast<std::vector<std::string>*>(data)->push_back(message);
+        }
+    }
+
+    // Rebuilds a tree of three files under the given manifest text.
+    FileList RebuildWith(const std::string& manifest)
+    {
+        tree.Write("top.txt", "1");
+        tree.Write("sub/inner.txt", "2");
+        tree.Write("sub/name with blanks.txt", "3");
+        tree.Write("manifest", manifest);
+        FileList list(tree.RootText());
+        list.Rebuild(false, 0);
+        return list;
+    }
+
+    static std::set<std::string> NotRequired(const FileList& list)
+    {
+        std::set<std::string> names;
+        for (const FileEntry& entry : list.Entries()) {
+            if (!entry.required) {
+                names.insert(entry.name);
+            }
+        }
+        return names;
+    }
+
+    TempTree tree;
+    std::vector<std::string> lines;
+    SDL_LogOutputFunction previous = nullptr;
+    void* previousData = nullptr;
+};
+
+const std::string Version = "[version]\nmajor=3\nminor=14\nrevision=1609211800\n";
+
+} // namespace
+
+TEST_F(Manifest, NamesItsOptionalFilesAndTheVersion)
+{
+    struct Case
+    {
+        std::string deploy;
+        std::set<std::string> optional;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"[deploy]\noptional=top.txt\noptional=sub\\inner.txt\n", {"top.txt", "sub\\inner.txt"}},
+        {"[deploy]\noptional=top.txt\noptional=sub/inner.txt\n", {"top.txt"}},
+        {"[deploy]\noptional =  sub\\name with blanks.txt  \n# optional=top.txt\n\n",
+         {"sub\\name with blanks.txt"}},
+        {"[deploy]\noptional=manifest\noptional=manifest\n", {"manifest"}},
+        {"[deploy]\noptional=TOP.TXT\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.deploy);
+        const FileList list = RebuildWith(Version + c.deploy);
+        EXPECT_EQ(NotRequired(list), c.optional);
+        EXPECT_EQ(list.GetVersion(), (aus::Version{3, 14, 1609211800}));
+        EXPECT_EQ(list.Entries().size(), 4u);
+        EXPECT_TRUE(lines.empty()) << lines.front();
+    }
+}
+
+TEST_F(Manifest, OptionErrorsAreLoggedAndLeaveEveryFileRequired)
+{
+    struct Case
+    {
+        std::string manifest;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"[deploy]\noptional=top.txt\n", "the option 'version.major' is required but missing"},
+        {"[version]\nmajor=1\nminor=2\n[deploy]\noptional=top.txt\n",
+         "the option 'version.revision' is required but missing"},
+        {Version + "[deploy]\noptional=top.txt\nextra=1\n", "unrecognised option 'deploy.extra'"},
+        {Version + "major=4\n[deploy]\noptional=top.txt\n",
+         "option 'version.major' cannot be specified more than once"},
+        {"[version]\nmajor=one\nminor=2\nrevision=3\n[deploy]\noptional=top.txt\n",
+         "the argument ('one') for option 'version.major' is invalid"},
+        {Version + "[deploy]\njust a line\n",
+         "the options configuration file contains an invalid line 'just a line'"},
+        {"optional=top.txt\n" + Version, "unrecognised option 'optional'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.manifest);
+        lines.clear();
+        const FileList list = RebuildWith(c.manifest);
+        EXPECT_EQ(NotRequired(list), std::set<std::string>{});
+        EXPECT_EQ(list.GetVersion(), aus::Version{});
+        EXPECT_EQ(list.Entries().size(), 4u);
+        EXPECT_EQ(lines, std::vector<std::string>{"Failed to parse manifest: " + c.logged});
+    }
+}
+
+TEST_F(Manifest, NoManifestOrADirectoryOfThatNameIsSilent)
+{
+    tree.Write("file", "x");
+    FileList list(tree.RootText());
+    list.Rebuild(false, 0);
+    EXPECT_EQ(list.Entries().size(), 1u);
+
+    fs::create_directory(tree.Root() / "manifest");
+    list.Rebuild(false, 0);
+    EXPECT_EQ(list.Entries().size(), 1u);
+    EXPECT_TRUE(list.Entries()[0].required);
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(Manifest, AFailedOrRemovedManifestForgetsOptionalNamesButKeepsTheVersion)
+{
+    FileList list = RebuildWith(Version + "[deploy]\noptional=top.txt\n");
+    EXPECT_EQ(list.Optional(), std::set<std::string>{"top.txt"});
+
+    tree.Write("manifest", "[deploy]\noptional=top.txt\n");
+    list.ReadManifest();
+    EXPECT_TRUE(list.Optional().empty());
+    EXPECT_EQ(list.GetVersion(), (aus::Version{3, 14, 1609211800}));
+
+    tree.Write("manifest", Version + "[deploy]\noptional=top.txt\n");
+    list.ReadManifest();
+    fs::remove(tree.Root() / "manifest");
+    list.ReadManifest();
+    EXPECT_TRUE(list.Optional().empty());
+    EXPECT_EQ(list.GetVersion(), (aus::Version{3, 14, 1609211800}));
+}
+
+TEST_F(Manifest, AnUnreadableManifestIsLoggedWithItsPath)
+{
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root reads every file whatever its permissions";
+    }
+    tree.Write("manifest", Version);
+    fs::permissions(tree.Root() / "manifest", fs::no_perms);
+    FileList list(tree.RootText());
+    list.ReadManifest();
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"Failed to parse manifest: can not read options configuration file '" +
+                                       (tree.Root() / "manifest").string() + "'"});
+}
