@@ -1,0 +1,392 @@
+#include "Network/Common/DownloadManager.hpp"
+#include "Network/Common/Client.hpp"
+#include "downloads/TestFiles.hpp"
+#include "support/RangeServer.hpp"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using downloadtest::Bytes;
+using downloadtest::MakeData;
+using downloadtest::ProgressLog;
+using downloadtest::ReadFile;
+using downloadtest::TemporaryDirectory;
+using network::common::Client;
+using network::common::ClientLimits;
+using network::common::DownloadManager;
+using network::common::File;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testsupport::RangePlan;
+using testsupport::RangeReply;
+using testsupport::RangeRequest;
+using testsupport::RangeServer;
+
+constexpr std::uint64_t MiB2 = 2097152;
+constexpr const char* ThreadTrace = "\n    at network::common::DownloadThread::Run";
+
+// Files served by a range server and downloaded by one manager into a
+// temporary directory ("<index>.upd" unless a target is given).
+class Download
+{
+public:
+    struct Entry
+    {
+        std::uint16_t index;
+        std::size_t size;
+        std::string target;
+    };
+
+    explicit Download(std::vector<Entry> entries, RangePlan plan = {}, std::size_t chunkSize = 32768,
+                      ClientLimits limits = {})
+        : entries(std::move(entries))
+    {
+        std::map<std::uint16_t, Bytes> files;
+        for (auto& entry : this->entries) {
+            files[entry.index] = MakeData(entry.size, entry.index);
+            if (entry.target.empty()) {
+                entry.target = directory / (std::to_string(entry.index) + ".upd");
+            }
+        }
+        data = files;
+        server = std::make_unique<RangeServer>(std::move(files), chunkSize, std::move(plan));
+        client = std::make_shared<Client>("127.0.0.1", server->PortText(), limits);
+    }
+
+    // Sizes in order, indexes from 1.
+    static std::vector<Entry> Sized(const std::vector<std::size_t>& sizes)
+    {
+        std::vector<Entry> entries;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            entries.push_back({static_cast<std::uint16_t>(i + 1), sizes[i], {}});
+        }
+        return entries;
+    }
+
+    unsigned Run()
+    {
+        DownloadManager manager(client);
+        for (const auto& entry : entries) {
+            // The caller keeps no reference, so the targets close with their jobs.
+            manager.Add(std::make_shared<File>(entry.index, entry.target, entry.size));
+        }
+        return manager.Run([this](std::uint64_t done, std::uint64_t total) { progress(done, total); });
+    }
+
+    // The text Run failed with; empty when it succeeded.
+    std::string RunError()
+    {
+        try {
+            Run();
+        } catch (const std::runtime_error& error) {
+            return error.what();
+        }
+        return {};
+    }
+
+    // Waits (bounded) until the server has accepted `count` connections.
+    std::size_t Connections(std::size_t count) const
+    {
+        for (int i = 0; i < 500 && server->ConnectionCount() < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return server->ConnectionCount();
+    }
+
+    TemporaryDirectory directory;
+    std::vector<Entry> entries;
+    std::map<std::uint16_t, Bytes> data;
+    std::unique_ptr<RangeServer> server;
+    std::shared_ptr<Client> client;
+    ProgressLog progress;
+};
+
+Bytes RequestBytes(std::uint16_t index, std::uint64_t offset, std::uint64_t length)
+{
+    Bytes bytes = {21,
+                   0,
+                   0,
+                   0,
+                   0x00,
+                   0x0B,
+                   0x01,
+                   static_cast<std::uint8_t>(index),
+                   static_cast<std::uint8_t>(index >> 8)};
+    for (const auto value : {offset, length}) {
+        for (int i = 0; i < 8; ++i) {
+            bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        }
+    }
+    return bytes;
+}
+
+TEST(DownloadManager, CutsLargeFilesIntoPartsOfTwoMebibytes)
+{
+    struct Case
+    {
+        std::size_t size;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    };
+    const Case cases[] = {
+        {0, {{0, 0}}},
+        {1, {{0, 0}}},
+        {MiB2, {{0, 0}}},
+        {MiB2 + 1, {{0, MiB2}, {MiB2, MiB2}}},
+        {3 * MiB2, {{0, MiB2}, {MiB2, MiB2}, {2 * MiB2, MiB2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size));
+        Download download({{9, c.size, {}}});
+        EXPECT_EQ(download.Run(), c.ranges.size());
+
+        auto requests = download.server->Requests();
+        std::sort(requests.begin(), requests.end(),
+                  [](const RangeRequest& a, const RangeRequest& b) { return a.offset < b.offset; });
+        ASSERT_EQ(requests.size(), c.ranges.size());
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].raw, RequestBytes(9, c.ranges[i].first, c.ranges[i].second));
+        }
+        EXPECT_EQ(ReadFile(download.entries[0].target), download.data[9]);
+        ASSERT_TRUE(boost::filesystem::exists(download.entries[0].target));
+
+        EXPECT_EQ(download.server->DataBytesSent(), c.size);
+        EXPECT_EQ(download.progress.MaxDone(), c.size);
+        for (const auto& [done, total] : download.progress.Reports()) {
+            EXPECT_EQ(total, c.size);
+        }
+        if (c.size == 0) {
+            EXPECT_EQ(download.progress.Reports(),
+                      (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}}));
+        }
+    }
+}
+
+TEST(DownloadManager, OpensOneConnectionPerWorkerAndAtMostFive)
+{
+    struct Case
+    {
+        std::size_t jobs;
+        std::size_t workers;
+    };
+    for (const auto c : {Case{0, 0}, Case{3, 3}, Case{12, 5}}) {
+        SCOPED_TRACE(std::to_string(c.jobs) + " jobs");
+        Download download(Download::Sized(std::vector<std::size_t>(c.jobs, 40000)));
+        EXPECT_EQ(download.Run(), c.jobs);
+        // The manager's own connection comes first and carries no download.
+        EXPECT_EQ(download.Connections(1 + c.workers), 1 + c.workers);
+        for (const auto& request : download.server->Requests()) {
+            EXPECT_NE(request.connection, 0u);
+        }
+        for (const auto& entry : download.entries) {
+            EXPECT_EQ(ReadFile(entry.target), download.data[entry.index]);
+        }
+        if (c.jobs == 0) {
+            EXPECT_TRUE(download.progress.Reports().empty());
+        }
+    }
+}
+
+TEST(DownloadManager, PartsCompletingInReverseOrderGiveTheSameFile)
+{
+    // The earlier the range, the longer the server waits before answering.
+    const RangePlan reverse = [](const RangeRequest& request) {
+        RangeReply reply;
+        reply.delay = std::chrono::milliseconds(100 * (4 - static_cast<int>(request.offset / MiB2)));
+        return reply;
+    };
+    Download download({{4, 4 * MiB2 + 100, {}}}, reverse);
+    EXPECT_EQ(download.Run(), 5u);
+
+    std::vector<std::uint64_t> order;
+    for (const auto& request : download.server->Completed()) {
+        order.push_back(request.offset);
+    }
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{4 * MiB2, 3 * MiB2, 2 * MiB2, MiB2, 0}));
+    EXPECT_EQ(ReadFile(download.entries[0].target), download.data[4]);
+}
+
+TEST(DownloadManager, OneFailedJobLetsTheOthersFinish)
+{
+    struct Case
+    {
+        const char* name;
+        RangeReply reply;
+        std::string prefix;
+    };
+    RangeReply refused;
+    refused.failCode = 3;
+    RangeReply wrongKind;
+    wrongKind.kind = 10;
+    RangeReply hangUp;
+    hangUp.closeAfterChunks = 1;
+    const Case cases[] = {
+        {"refused", refused, "std::exception"},
+        {"wrong kind", wrongKind, "Unexpected packet"},
+        {"hang-up in the middle", hangUp, "read_some"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RangePlan plan = [&c](const RangeRequest& request) {
+            return request.index == 5 ? c.reply : RangeReply{};
+        };
+        Download download(Download::Sized(std::vector<std::size_t>(12, 3000)), plan, 1000);
+        const auto error = download.RunError();
+        EXPECT_THAT(error, StartsWith(c.prefix));
+        EXPECT_THAT(error, EndsWith(ThreadTrace));
+
+        EXPECT_EQ(download.server->Requests().size(), 12u);
+        for (const auto& entry : download.entries) {
+            if (entry.index != 5) {
+                EXPECT_EQ(ReadFile(entry.target), download.data[entry.index]) << entry.index;
+            }
+        }
+    }
+}
+
+TEST(DownloadManager, TargetsThatCannotBeWrittenEndTheRun)
+{
+    TemporaryDirectory directory;
+    std::ofstream(directory / "plain") << "x";
+    boost::filesystem::create_directories(directory.Path() / "taken.upd");
+    struct Case
+    {
+        const char* name;
+        std::size_t size;
+        std::string target;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {"directory cannot be created", 10, directory / "plain/sub/1.upd",
+         "boost::filesystem::create_director"},
+        {"target is a directory", 10, directory / "taken.upd",
+         "Could not create file: " + (directory / "taken.upd")},
+        {"disk full, small file", 10, "/dev/full", "write /dev/full: No space left on device"},
+        {"disk full, whole file", MiB2, "/dev/full", "write /dev/full: No space left on device"},
+        {"disk full, parts", MiB2 + 1, "/dev/full", "write /dev/full: No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Download download({{1, c.size, c.target}});
+        const auto error = download.RunError();
+        EXPECT_THAT(error, StartsWith(c.prefix));
+        EXPECT_THAT(error, EndsWith(ThreadTrace));
+    }
+}
+
+// Runs a download in a child process whose file size limit is `limit` bytes,
+// and returns the text the run failed with ("" for success).
+std::string DownloadUnderFileSizeLimit(std::size_t size, rlim_t limit, const std::string& target)
+{
+    int channel[2];
+    if (::pipe(channel) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        ::alarm(60);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit bound{limit, limit};
+        std::string text = "setrlimit failed";
+        if (::setrlimit(RLIMIT_FSIZE, &bound) == 0) {
+            Download download({{1, size, target}});
+            text = download.RunError();
+        }
+        [[maybe_unused]] const auto written = ::write(channel[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof(buffer))) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return text;
+}
+
+TEST(DownloadManager, WritesPastTheFileSizeLimitFailWithTheReason)
+{
+    struct Case
+    {
+        const char* name;
+        std::size_t size;
+        rlim_t limit;
+    };
+    const Case cases[] = {
+        {"small file, refused when closed", 5000, 1000},
+        {"whole file", MiB2, MiB2 / 2},
+        {"parts", 3 * MiB2, MiB2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory directory;
+        const auto target = directory / "big.upd";
+        EXPECT_EQ(DownloadUnderFileSizeLimit(c.size, c.limit, target),
+                  "write " + target + ": File too large" + ThreadTrace);
+    }
+}
+
+TEST(DownloadManager, DoneCountsEveryByteReceivedEvenPastTheTotal)
+{
+    struct Case
+    {
+        const char* name;
+        std::size_t size;
+        std::uint64_t extraBytes;
+    };
+    const Case cases[] = {
+        {"whole file", 5000, 1000},
+        {"last part", MiB2 + 100, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RangeReply reply;
+        reply.extraBytes = c.extraBytes;
+        const RangePlan plan = [&reply](const RangeRequest&) { return reply; };
+        Download download({{1, c.size, {}}}, plan);
+        download.Run();
+
+        const auto received = c.size + c.extraBytes * download.server->Requests().size();
+        EXPECT_EQ(download.server->DataBytesSent(), received);
+        EXPECT_EQ(download.progress.MaxDone(), received);
+        EXPECT_GT(download.progress.MaxDone(), c.size);
+        EXPECT_EQ(download.progress.Reports().back().second, c.size);
+    }
+}
+
+TEST(DownloadManager, WorkersKeepTheTimeLimitsOfTheModelConnection)
+{
+    RangeReply stall;
+    stall.delay = std::chrono::milliseconds(5000);
+    const RangePlan plan = [&stall](const RangeRequest&) { return stall; };
+    ClientLimits limits;
+    limits.receiveTimeout = std::chrono::milliseconds(200);
+    Download download({{1, 100, {}}}, plan, 32768, limits);
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THAT(download.RunError(), StartsWith("read_some"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4000));
+}
+
+} // namespace

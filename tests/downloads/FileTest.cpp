@@ -1,0 +1,110 @@
+#include "Network/Common/File.hpp"
+#include "downloads/TestFiles.hpp"
+
+#include <boost/filesystem/exception.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+namespace {
+
+using downloadtest::Bytes;
+using downloadtest::ReadFile;
+using downloadtest::TemporaryDirectory;
+using network::common::File;
+using ::testing::StartsWith;
+
+std::span<const char> Text(const std::string& text)
+{
+    return {text.data(), text.size()};
+}
+
+TEST(File, StreamCreatesMissingDirectoriesAndTruncates)
+{
+    TemporaryDirectory directory;
+    const auto path = directory / "a/b/c/target.upd";
+    {
+        File first(1, path, 0);
+        first.Stream() << "old contents";
+        first.Close();
+    }
+    File second(1, path, 3);
+    EXPECT_EQ(&second.Stream(), &second.Stream());
+    second.Stream() << "new";
+    second.Close();
+    EXPECT_EQ(ReadFile(path), (Bytes{'n', 'e', 'w'}));
+}
+
+TEST(File, WritesLandAtTheirOffsetsInAnyOrder)
+{
+    TemporaryDirectory directory;
+    File file(1, directory / "target", 12);
+    std::stringbuf last("IJKL");
+    file.Write(8, last);
+    file.Write(0, Text("ABCD"));
+    file.Write(4, Text("EFGH"));
+    file.Close();
+    const std::string expected = "ABCDEFGHIJKL";
+    EXPECT_EQ(ReadFile(directory / "target"), Bytes(expected.begin(), expected.end()));
+}
+
+TEST(File, TargetThatCannotBeCreatedIsNamed)
+{
+    TemporaryDirectory directory;
+    boost::filesystem::create_directories(directory.Path() / "taken.upd");
+    std::ofstream(directory / "plain") << "x";
+
+    File directoryInTheWay(1, directory / "taken.upd", 1);
+    try {
+        directoryInTheWay.Stream();
+        ADD_FAILURE() << "no error";
+    } catch (const std::ios_base::failure& error) {
+        EXPECT_THAT(error.what(), StartsWith("Could not create file: " + (directory / "taken.upd")));
+        EXPECT_EQ(error.code(), std::io_errc::stream);
+    }
+
+    File fileInTheWay(1, directory / "plain/sub/target.upd", 1);
+    EXPECT_THROW(fileInTheWay.Stream(), boost::filesystem::filesystem_error);
+}
+
+TEST(File, RefusedWritesAreReportedWithTheSystemsReason)
+{
+    // /dev/full refuses every write with ENOSPC, for root too.
+    struct Case
+    {
+        const char* name;
+        std::function<void(File&)> act;
+    };
+    const std::string large(100000, 'x');
+    const Case cases[] = {
+        {"positioned write", [&large](File& file) { file.Write(0, Text(large)); }},
+        {"small positioned write", [](File& file) { file.Write(10, Text("abc")); }},
+        {"buffered stream flushed by Close",
+         [](File& file) {
+             file.Stream() << "abc";
+             file.Close();
+         }},
+        {"large stream write",
+         [&large](File& file) {
+             file.Stream().write(large.data(), static_cast<std::streamsize>(large.size()));
+             file.CheckStream("write");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        File file(1, "/dev/full", 3);
+        try {
+            c.act(file);
+            ADD_FAILURE() << "no error";
+        } catch (const std::ios_base::failure& error) {
+            EXPECT_STREQ(error.what(), "write /dev/full: No space left on device");
+        }
+        // The first reason sticks: later calls do not turn it into a success.
+        EXPECT_THROW(file.Write(0, Text("abc")), std::ios_base::failure);
+    }
+}
+
+} // namespace
