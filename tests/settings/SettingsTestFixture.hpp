@@ -1,0 +1,105 @@
+#pragma once
+
+#include <SDL_log.h>
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace settings_test {
+
+struct LogLine
+{
+    int category;
+    SDL_LogPriority priority;
+    std::string message;
+};
+
+// Runs each test in a fresh temporary working directory, since Settings reads
+// its files by bare name, and optionally records SDL's log lines.
+class TemporaryWorkingDirectory : public ::testing::Test
+{
+protected:
+    enum class Logging
+    {
+        Captured,
+        ToStderr,
+    };
+
+    explicit TemporaryWorkingDirectory(Logging logging = Logging::Captured) : logging(logging) {}
+
+    void SetUp() override
+    {
+        namespace fs = boost::filesystem;
+        previous = fs::current_path();
+        directory = fs::temp_directory_path() / fs::unique_path("settings-test-%%%%-%%%%-%%%%");
+        fs::create_directories(directory);
+        fs::current_path(directory);
+        if (logging == Logging::Captured) {
+            SDL_LogGetOutputFunction(&previousOutput, &previousUserData);
+            SDL_LogSetOutputFunction(&TemporaryWorkingDirectory::Record, &lines);
+            SDL_LogSetAllPriority(SDL_LOG_PRIORITY_VERBOSE);
+        }
+    }
+
+    void TearDown() override
+    {
+        namespace fs = boost::filesystem;
+        if (logging == Logging::Captured) {
+            SDL_LogSetOutputFunction(previousOutput, previousUserData);
+            SDL_LogResetPriorities();
+        }
+        fs::current_path(previous);
+        boost::system::error_code ignored;
+        fs::remove_all(directory, ignored);
+    }
+
+    static void Write(const std::string& name, const std::string& text)
+    {
+        std::ofstream out(name, std::ios::binary | std::ios::trunc);
+        out << text;
+        ASSERT_TRUE(out.good()) << "write " << name;
+    }
+
+    // The file's bytes, or nullopt when it does not exist.
+    static std::optional<std::string> Read(const std::string& name)
+    {
+        std::ifstream in(name, std::ios::binary);
+        if (!in) {
+            return std::nullopt;
+        }
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    std::vector<std::string> Messages(SDL_LogPriority priority, int category) const
+    {
+        std::vector<std::string> found;
+        for (const auto& line : lines) {
+            if (line.priority == priority && line.category == category) {
+                found.push_back(line.message);
+            }
+        }
+        return found;
+    }
+
+    boost::filesystem::path directory;
+    std::vector<LogLine> lines;
+
+private:
+    static void Record(void* userData, int category, SDL_LogPriority priority, const char* message)
+    {
+        static_cast<std::vector<LogLine>*>(userData)->push_back({category, priority, message});
+    }
+
+    Logging logging;
+    boost::filesystem::path previous;
+    SDL_LogOutputFunction previousOutput = nullptr;
+    void* previousUserData = nullptr;
+};
+
+} // namespace settings_test
