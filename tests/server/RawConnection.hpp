@@ -1,0 +1,46 @@
+#pragma once
+
+// A plain blocking TCP connection to 127.0.0.1 for speaking the protocol by
+// hand, well or badly. Every wait is bounded.
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace servertest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class RawConnection
+{
+public:
+    // `receiveBuffer` > 0 shrinks SO_RCVBUF before connecting, so that a client
+    // that stops reading stalls the server sooner.
+    explicit RawConnection(std::uint16_t port, int receiveBuffer = 0);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    int Descriptor() const { return fd; }
+    std::uint16_t LocalPort() const;
+
+    void Send(const Bytes& bytes);
+    void SendHello();
+    // One whole packet, header included; throws on time-out or closure.
+    Bytes ReadPacket(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Reads and drops whatever arrives until the server closes; false if it
+    // has not closed within `timeout`.
+    bool WaitClosed(std::chrono::milliseconds timeout);
+
+private:
+    void ReadExactly(std::uint8_t* into, std::size_t size, std::chrono::steady_clock::time_point deadline);
+
+    int fd = -1;
+};
+
+// The hello of the launcher (version 2.1.1609211800).
+Bytes HelloPacket();
+Bytes FileListRequestPacket();
+Bytes DownloadRequestPacket(std::uint16_t index, std::uint64_t offset, std::uint64_t length);
+
+} // namespace servertest

@@ -1,0 +1,152 @@
+#include "Request.hpp"
+#include "Options.hpp"
+
+#include "support/ScriptedServer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace {
+
+using aus::server::DownloadRequest;
+using aus::server::FileListRequest;
+using aus::server::HelloRequest;
+using aus::server::MalformedRequest;
+using aus::server::ParseRequest;
+using testsupport::Bytes;
+using testsupport::MakePacket;
+
+Bytes DownloadBody(std::uint8_t naming, std::uint16_t index, std::uint64_t offset, std::uint64_t length)
+{
+    Bytes body{naming};
+    testsupport::AppendUint16(body, index);
+    testsupport::AppendUint64(body, offset);
+    testsupport::AppendUint64(body, length);
+    return body;
+}
+
+TEST(RequestTest, DecodesTheLauncherRequests)
+{
+    const Bytes hello{0x0E, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0x98, 0x9F, 0xEA, 0x5F};
+    const auto parsedHello = std::get<HelloRequest>(ParseRequest(hello));
+    EXPECT_EQ(parsedHello.version, aus::LauncherVersion);
+
+    EXPECT_TRUE(std::holds_alternative<FileListRequest>(ParseRequest(Bytes{3, 0, 0, 0, 0, 0x0A, 1})));
+
+    const auto download = std::get<DownloadRequest>(
+        ParseRequest(MakePacket(0, 11, DownloadBody(1, 0xBEEF, 1ull << 40, 2097152))));
+    EXPECT_EQ(download.index, 0xBEEF);
+    EXPECT_EQ(download.offset, 1ull << 40);
+    EXPECT_EQ(download.length, 2097152u);
+}
+
+TEST(RequestTest, RefusesMalformedRequests)
+{
+    struct Case
+    {
+        const char* name;
+        Bytes packet;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"reply flag", MakePacket(1, 10, {1}), "reply flag set"},
+        {"reply flag among other bits", MakePacket(3, 0, Bytes(12, 0)), "reply flag set"},
+        {"unknown kind", MakePacket(0, 12, {1}), "unknown kind 12"},
+        {"hello without version", MakePacket(0, 0, {2, 0, 0, 0}), "short body"},
+        {"empty file-list request", MakePacket(0, 10, {}), "short body"},
+        {"file-list request by name", MakePacket(0, 10, {2}), "first body byte 2"},
+        {"download cut short", MakePacket(0, 11, {1, 7, 0, 0}), "short body"},
+        {"download by name", MakePacket(0, 11, DownloadBody(0, 1, 0, 0)), "first body byte 0"},
+        {"fewer bytes than a header", Bytes{2, 0, 0, 0, 0}, "short body"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            ParseRequest(c.packet);
+            ADD_FAILURE() << "accepted";
+        } catch (const MalformedRequest& error) {
+            EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(RequestTest, DeclaredLengthMustBeSmall)
+{
+    for (const std::uint32_t bad : {0u, 1u, aus::server::MaxRequestLength + 1, 0xFFFFFFFFu}) {
+        EXPECT_THROW(aus::server::CheckRequestLength(bad), MalformedRequest) << bad;
+    }
+    for (const std::uint32_t good : {2u, 14u, 21u, aus::server::MaxRequestLength}) {
+        EXPECT_NO_THROW(aus::server::CheckRequestLength(good)) << good;
+    }
+}
+
+TEST(OptionsTest, ReadsEveryOption)
+{
+    const auto line = aus::server::ParseCommandLine(
+        {"--bind", "127.0.0.1", "--port", "0", "--threads", "3", "--chunk-size", "65536", "--max-connections",
+         "7", "--idle-timeout", "0.5", "--write-timeout", "2", "--shutdown-grace", "1", "/srv/deploy"});
+    ASSERT_EQ(line.action, aus::server::CommandLineAction::Serve);
+    const auto& options = line.options;
+    EXPECT_EQ(options.deploymentDir, "/srv/deploy");
+    EXPECT_EQ(options.bind, "127.0.0.1");
+    EXPECT_EQ(options.port, 0);
+    EXPECT_EQ(options.threads, 3u);
+    EXPECT_EQ(options.chunkSize, 65536u);
+    EXPECT_EQ(options.maxConnections, 7u);
+    EXPECT_EQ(options.idleTimeout.count(), 500);
+    EXPECT_EQ(options.writeTimeout.count(), 2000);
+    EXPECT_EQ(options.shutdownGrace.count(), 1000);
+
+    const auto defaults = aus::server::ParseCommandLine({"dir"}).options;
+    EXPECT_EQ(defaults.port, 3003);
+    EXPECT_EQ(defaults.chunkSize, 32768u);
+    EXPECT_TRUE(defaults.bind.empty());
+
+    EXPECT_EQ(aus::server::ParseCommandLine({"--help"}).action, aus::server::CommandLineAction::ShowHelp);
+}
+
+TEST(OptionsTest, RefusesWhatCannotBeServed)
+{
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {{}, "DEPLOYMENT_DIR"},
+        {{"--port", "70000", "d"}, "--port"},
+        {{"--port", "-1", "d"}, "port"},
+        {{"--threads", "0", "d"}, "--threads"},
+        {{"--chunk-size", "0", "d"}, "--chunk-size"},
+        {{"--chunk-size", "16777217", "d"}, "--chunk-size"},
+        {{"--max-connections", "0", "d"}, "--max-connections"},
+        {{"--idle-timeout", "0", "d"}, "--idle-timeout"},
+        {{"--write-timeout", "nan", "d"}, "--write-timeout"},
+        {{"--shutdown-grace", "-3", "d"}, "--shutdown-grace"},
+        {{"--no-such-option", "d"}, "no-such-option"},
+        {{"a", "b"}, "b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mentions);
+        try {
+            aus::server::ParseCommandLine(c.arguments);
+            ADD_FAILURE() << "accepted";
+        } catch (const aus::server::OptionsError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.mentions), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(OptionsTest, HelpNamesEveryOption)
+{
+    const auto help = aus::server::HelpText();
+    for (const char* option : {"--bind", "--port", "--threads", "--chunk-size", "--max-connections",
+                               "--idle-timeout", "--write-timeout", "--shutdown-grace", "DEPLOYMENT_DIR"}) {
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+    }
+}
+
+} // namespace
