@@ -334,7 +334,7 @@ TEST(DownloadManager, WritesPastTheFileSizeLimitFailWithTheReason)
         rlim_t limit;
     };
     const Case cases[] = {
-        {"small file, refused when closed", 5000, 1000},
+        {"small file, refused when closed", 800, 100},
         {"whole file", MiB2, MiB2 / 2},
         {"parts", 3 * MiB2, MiB2},
     };
