@@ -72,6 +72,39 @@ std::string RefusingPort()
     return std::to_string(ntohs(address.sin_port));
 }
 
+// A listener that never accepts, whose queue one waiting connection already
+// fills: further connection attempts get no answer at all.
+class FullListener
+{
+public:
+    FullListener()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::listen(listener, 0);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        ::connect(queued, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    ~FullListener()
+    {
+        ::close(queued);
+        ::close(listener);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+
+    std::string PortText() const { return std::to_string(port); }
+
+private:
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    int queued = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::uint16_t port = 0;
+};
+
 } // namespace
 
 TEST(Client, IntroducesItselfWithTheHelloPacketFirst)
@@ -197,6 +230,14 @@ TEST(Client, ReportsEachFailedStepByName)
          {}},
         {"port where nothing listens", [] { Client("127.0.0.1", RefusingPort(), QuickLimits()); },
          "connect: ", boost::asio::error::connection_refused},
+        {"server that never answers the connection attempt",
+         [] {
+             FullListener listener;
+             ClientLimits limits = QuickLimits();
+             limits.connectTimeout = Milliseconds{300};
+             Client("127.0.0.1", listener.PortText(), limits);
+         },
+         "connect: ", boost::asio::error::timed_out},
         {"server closes while a reply is awaited",
          [] {
              ScriptedServer server({steps::AwaitReceived(Hello.size() + 7), steps::Close()});
