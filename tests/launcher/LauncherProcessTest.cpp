@@ -1,0 +1,79 @@
+// launcher.exe as a process under SDL's dummy video driver: how it ends.
+#include "launcher/ChildProcess.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using launcher_test::ChildProcess;
+
+// An installation root with the launcher's working directory below it.
+class LauncherProcess : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        root = std::filesystem::temp_directory_path() /
+               ("launcher-process-" + std::to_string(::getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(root / "bin");
+    }
+    void TearDown() override { std::filesystem::remove_all(root); }
+
+    ChildProcess::Options Options(const char* videoDriver) const
+    {
+        ChildProcess::Options options;
+        options.workingDirectory = (root / "bin").string();
+        options.environment["SDL_VIDEODRIVER"] = videoDriver;
+        options.environment["DISPLAY"] = std::nullopt;
+        options.stderrPath = (root / "stderr.txt").string();
+        return options;
+    }
+    std::string Stderr() const { return launcher_test::ReadFile((root / "stderr.txt").string()); }
+
+    std::filesystem::path root;
+};
+
+struct SignalCase
+{
+    const char* name;
+    int signal;
+};
+
+class LauncherSignal : public LauncherProcess, public testing::WithParamInterface<SignalCase>
+{
+};
+
+TEST_P(LauncherSignal, EndsLikeTheCloseBox)
+{
+    ChildProcess launcher(LAUNCHER_EXE, Options("dummy"));
+    // The first status comes from the worker, which starts once SDL is up and
+    // owns the signal.
+    ASSERT_TRUE(
+        launcher_test::WaitForText((root / "stderr.txt").string(), "Status: ", std::chrono::seconds(15)))
+        << Stderr();
+    launcher.Signal(GetParam().signal);
+    EXPECT_EQ(launcher.Wait(std::chrono::seconds(15)), 0) << Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LauncherSignal,
+                         testing::Values(SignalCase{"Terminate", SIGTERM}, SignalCase{"Interrupt", SIGINT}),
+                         [](const testing::TestParamInfo<SignalCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(LauncherProcess, WithoutVideoEndsWithAClearMessageAndCodeTwo)
+{
+    ChildProcess launcher(LAUNCHER_EXE, Options("no-such-driver"));
+    EXPECT_EQ(launcher.Wait(std::chrono::seconds(15)), 2);
+    EXPECT_NE(Stderr().find("Could not open the launcher window: SDL initialization failed: '"),
+              std::string::npos)
+        << Stderr();
+}
+
+} // namespace
