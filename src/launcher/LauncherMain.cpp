@@ -1,8 +1,8 @@
 #include "launcher/LauncherMain.hpp"
 
-#include "launcher/DemoWorker.hpp"
 #include "launcher/GuardedReporter.hpp"
 #include "launcher/LauncherWindow.hpp"
+#include "launcher/Updater.hpp"
 #include "platform/WindowSearch.hpp"
 
 #include <SDL_log.h>
@@ -61,7 +61,16 @@ bool BringGameForward()
 
 void RunUpdate(IReportOnProgress& reporter, int argc, char** argv)
 {
-    DemoWorker(reporter).Run(argc, argv);
+    std::optional<Updater> updater;
+    try {
+        updater.emplace(&reporter);
+    } catch (const std::exception& error) {
+        // Without an installation root there is nothing to update or to start.
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Could not open the installation: %s", error.what());
+        reporter.SetStatus(Updater::MessageError);
+        return;
+    }
+    updater->Run(argc, argv);
 }
 
 int main(int argc, char** argv)

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace launcher {
+
+// A downloaded file and what the server's list says it must be.
+struct ExpectedFile
+{
+    std::string path;
+    std::uint64_t size = 0;
+    std::vector<std::uint8_t> digest;
+};
+
+// The positions of the files whose size or SHA-256 differs from the expected
+// one (a file that cannot be read differs). Hashes on all cores.
+std::vector<std::size_t> FindMismatches(const std::vector<ExpectedFile>& files);
+
+} // namespace launcher
