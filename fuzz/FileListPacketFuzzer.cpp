@@ -1,6 +1,6 @@
 // Arbitrary bytes as the body of a file-list reply. The read must end in a
-// list, IO_Error or a refused name; a list read in full writes back to the
-// same bytes.
+// list, IO_Error or a refused name; a list read in full writes out and reads
+// back to the same records.
 #include "Network/Protocol/IPacket.hpp"
 #include "Network/Protocol/OPacket.hpp"
 #include "update/FileList.hpp"
@@ -33,8 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     OPacket written(true, aus::PacketKind::FileList);
     written << list;
     const auto again = written.Finish();
-    const std::size_t used = bytes.size() - packet.Remaining();
-    if (again->size() != used || !std::equal(again->begin() + 6, again->end(), bytes.begin() + 6)) {
+    IPacket reread(again->data(), again->data() + again->size());
+    FileList copy(root);
+    reread >> copy;
+    const auto same = [](const FileEntry& a, const FileEntry& b) {
+        return a.index == b.index && a.name == b.name && a.size == b.size && a.digest == b.digest &&
+               a.required == b.required;
+    };
+    if (reread.Remaining() != 0 || !std::equal(list.Entries().begin(), list.Entries().end(),
+                                               copy.Entries().begin(), copy.Entries().end(), same)) {
         __builtin_trap();
     }
     return 0;

@@ -33,12 +33,13 @@ protected:
         }
     }
 
-    // Rebuilds a tree of three files under the given manifest text.
+    // Rebuilds a tree of four files under the given manifest text.
     FileList RebuildWith(const std::string& manifest)
     {
         tree.Write("top.txt", "1");
         tree.Write("sub/inner.txt", "2");
         tree.Write("sub/name with blanks.txt", "3");
+        tree.Write("100%value% \x01\x03.txt", "4");
         tree.Write("manifest", manifest);
         FileList list(tree.RootText());
         list.Rebuild(false, 0);
@@ -81,13 +82,14 @@ TEST_F(Manifest, NamesItsOptionalFilesAndTheVersion)
          {"sub\\name with blanks.txt"}},
         {"[deploy]\noptional=manifest\noptional=manifest\n", {"manifest"}},
         {"[deploy]\noptional=TOP.TXT\n", {}},
+        {"[deploy]\noptional=100%value% \x01\x03.txt\n", {"100%value% \x01\x03.txt"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.deploy);
         const FileList list = RebuildWith(Version + c.deploy);
         EXPECT_EQ(NotRequired(list), c.optional);
         EXPECT_EQ(list.GetVersion(), (aus::Version{3, 14, 1609211800}));
-        EXPECT_EQ(list.Entries().size(), 4u);
+        EXPECT_EQ(list.Entries().size(), 5u);
         EXPECT_TRUE(lines.empty()) << lines.front();
     }
 }
@@ -111,6 +113,12 @@ TEST_F(Manifest, OptionErrorsAreLoggedAndLeaveEveryFileRequired)
         {Version + "[deploy]\njust a line\n",
          "the options configuration file contains an invalid line 'just a line'"},
         {"optional=top.txt\n" + Version, "unrecognised option 'optional'"},
+        // The library's messages replace placeholders until none is left.
+        {"[version]\nmajor=2\nminor=1argument ('%value%')\nrevision=3\n",
+         "the argument ('1argument ('%value%')') for option 'version.minor' is invalid"},
+        {Version + "[deploy]\n%invalid_line%\n",
+         "the options configuration file contains an invalid line '%invalid_line%'"},
+        {Version + "[deploy]\n%canonical_option%=1\n", "unrecognised option 'deploy.%canonical_option%'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.manifest);
@@ -118,7 +126,7 @@ TEST_F(Manifest, OptionErrorsAreLoggedAndLeaveEveryFileRequired)
         const FileList list = RebuildWith(c.manifest);
         EXPECT_EQ(NotRequired(list), std::set<std::string>{});
         EXPECT_EQ(list.GetVersion(), aus::Version{});
-        EXPECT_EQ(list.Entries().size(), 4u);
+        EXPECT_EQ(list.Entries().size(), 5u);
         EXPECT_EQ(lines, std::vector<std::string>{"Failed to parse manifest: " + c.logged});
     }
 }
