@@ -39,16 +39,30 @@ ossl=$(elapsed "$start" "$end")
 echo "2 x openssl dgst -sha256:  $ossl s"
 
 cold
-/usr/bin/time -v -o /tmp/rebuild-time.$$ "$tool" "$dir" rebuild
+/usr/bin/time -v -o /tmp/rebuild-time.$$ "$tool" "$dir" rebuild | tee /tmp/rebuild-out.$$
+rebuild=$(awk '{for (i = 1; i < NF; ++i) if ($(i + 1) == "s,") print $i}' /tmp/rebuild-out.$$)
+rm -f /tmp/rebuild-out.$$
 peak=$(awk -F': ' '/Maximum resident/ {print $2}' /tmp/rebuild-time.$$)
 wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' /tmp/rebuild-time.$$)
 rm -f /tmp/rebuild-time.$$
 echo "rebuild wall $wall, peak memory $((peak / 1024)) MiB"
 
-# Warm: both walk the same cached metadata.
-find "$dir" -type f -printf '%s %T@\n' > /dev/null
-start=$(now); find "$dir" -type f -printf '%s %T@\n' > /dev/null; end=$(now)
-walk=$(elapsed "$start" "$end")
+# Warm, fastest of three: both walk the same cached metadata.
+walk=1000
+for run in 1 2 3; do
+  start=$(now); find "$dir" -type f -printf '%s %T@\n' > /dev/null; end=$(now)
+  t=$(elapsed "$start" "$end")
+  walk=$(echo "if ($t < $walk) $t else $walk" | bc -l)
+done
 echo "find stat walk:            $walk s"
-"$tool" "$dir" load
+"$tool" "$dir" load > /tmp/load-out.$$
+cat /tmp/load-out.$$
+load=$(awk '{for (i = 1; i < NF; ++i) if ($(i + 1) == "s,") print $i}' /tmp/load-out.$$)
+rm -f /tmp/load-out.$$
 rm -f "$dir/Update.db"
+
+ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
+echo "rebuild / sha256sum:       $(ratio "$rebuild" "$sha")  (goal < 1)"
+echo "rebuild / 2 x openssl:     $(ratio "$rebuild" "$ossl")  (goal < 1)"
+echo "load / find walk:          $(ratio "$load" "$walk")  (goal <= 1.5)"
+echo "rebuild peak memory:       $((peak / 1024)) MiB  (goal < 32)"

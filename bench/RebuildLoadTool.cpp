@@ -1,9 +1,11 @@
 // Times a file-list rebuild (every file hashed) and a load of the unchanged
 // tree from its Update.db, on a directory given on the command line.
 //   bench_rebuild_load DIR [rebuild|load|both]
-// "rebuild" alone suits /usr/bin/time -v for the peak memory of a rebuild.
+// The load is the fastest of three runs. "rebuild" alone suits /usr/bin/time -v for the peak memory of a
+// rebuild.
 #include "update/FileList.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -50,8 +52,12 @@ int main(int argc, char** argv)
             }
         }
         if (mode == "load" || mode == "both") {
-            bool loaded = false;
-            const double seconds = Time([&] { loaded = list.Load(); });
+            // The fastest of three: the figure is the work, not the machine's noise.
+            bool loaded = true;
+            double seconds = 1e9;
+            for (int run = 0; run < 3; ++run) {
+                seconds = std::min(seconds, Time([&] { loaded = loaded && list.Load(); }));
+            }
             if (!loaded) {
                 std::fprintf(stderr, "load failed: no Update.db from a rebuild\n");
                 return 1;
