@@ -1,0 +1,168 @@
+#include "e2e/FakeUpdateServer.hpp"
+
+#include "Network/Protocol/OPacket.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace e2e {
+
+using network::protocol::OPacket;
+
+namespace {
+
+bool ReadExactly(int socket, std::uint8_t* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t got = ::recv(socket, data, size, 0);
+        if (got <= 0) {
+            return false;
+        }
+        data += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool SendPacket(int socket, OPacket packet)
+{
+    const auto bytes = packet.Finish();
+    std::size_t sent = 0;
+    while (sent < bytes->size()) {
+        const ssize_t n = ::send(socket, bytes->data() + sent, bytes->size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::uint64_t Little(const std::uint8_t* bytes, int width)
+{
+    std::uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i) {
+        value = (value << 8) | bytes[i];
+    }
+    return value;
+}
+
+} // namespace
+
+FileEntry EntryFor(std::uint16_t index, const std::string& name, const std::string& bytes, bool required)
+{
+    FileEntry entry;
+    entry.index = index;
+    entry.name = name;
+    entry.size = bytes.size();
+    entry.required = required;
+    entry.digest.resize(SHA256_DIGEST_LENGTH);
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), entry.digest.data());
+    return entry;
+}
+
+FakeUpdateServer::FakeUpdateServer(std::vector<File> files, std::uint8_t fileListFlags)
+    : files(std::move(files)), fileListFlags(fileListFlags)
+{
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("fake server: cannot listen");
+    }
+    port = ntohs(address.sin_port);
+    acceptor = std::thread([this] {
+        while (!stopping) {
+            pollfd waiting{listener, POLLIN, 0};
+            if (::poll(&waiting, 1, 50) <= 0) {
+                continue;
+            }
+            const int connection = ::accept(listener, nullptr, nullptr);
+            if (connection >= 0) {
+                sessions.emplace_back([this, connection] { Serve(connection); });
+            }
+        }
+    });
+}
+
+FakeUpdateServer::~FakeUpdateServer()
+{
+    stopping = true;
+    acceptor.join();
+    for (auto& session : sessions) {
+        session.join();
+    }
+    ::close(listener);
+}
+
+void FakeUpdateServer::Serve(int connection)
+{
+    timeval timeout{0, 100000};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    while (!stopping) {
+        std::uint8_t header[6];
+        const ssize_t peeked = ::recv(connection, header, 1, MSG_PEEK);
+        if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
+        if (peeked <= 0 || !ReadExactly(connection, header, sizeof header)) {
+            break;
+        }
+        std::vector<std::uint8_t> body(Little(header, 4) - 2);
+        if (!ReadExactly(connection, body.data(), body.size())) {
+            break;
+        }
+        if (header[5] == 10) {
+            OPacket list(true, 10);
+            list << static_cast<std::uint32_t>(files.size());
+            for (const auto& file : files) {
+                list << file.entry.index << file.entry.name << file.entry.size;
+                list.AppendBytes(file.entry.digest.data(), file.entry.digest.size());
+                list << file.entry.required;
+            }
+            (*list.Finish())[4] = fileListFlags;
+            if (!SendPacket(connection, list)) {
+                break;
+            }
+        } else if (header[5] == 11) {
+            ++downloads;
+            const auto index = static_cast<std::uint16_t>(Little(body.data() + 1, 2));
+            const auto offset = Little(body.data() + 3, 8);
+            const auto length = Little(body.data() + 11, 8);
+            const File* file = nullptr;
+            for (const auto& candidate : files) {
+                if (candidate.entry.index == index) {
+                    file = &candidate;
+                }
+            }
+            if (file == nullptr || file->errorCode != 0) {
+                OPacket failure(true, 11);
+                failure << false << static_cast<unsigned char>(file == nullptr ? 1 : file->errorCode);
+                SendPacket(connection, failure);
+                continue;
+            }
+            const std::string part = offset >= file->bytes.size()
+                                         ? std::string()
+                                         : file->bytes.substr(offset, length == 0 ? std::string::npos : length);
+            OPacket chunk(true, 11);
+            chunk << true;
+            chunk.AppendBytes(reinterpret_cast<const std::uint8_t*>(part.data()), part.size());
+            OPacket last(true, 11);
+            last << true << std::uint32_t{0};
+            if (!SendPacket(connection, chunk) || !SendPacket(connection, last)) {
+                break;
+            }
+        }
+    }
+    ::close(connection);
+}
+
+} // namespace e2e

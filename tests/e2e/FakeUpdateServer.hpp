@@ -1,0 +1,49 @@
+#pragma once
+
+#include "update/FileEntry.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+// A deliberately misbehaving update server on 127.0.0.1: it sends the file list
+// it is given (with the flags byte it is told) and answers downloads with the
+// bytes it is given or with an error code, without checking anything itself.
+class FakeUpdateServer
+{
+public:
+    struct File
+    {
+        FileEntry entry;
+        std::string bytes;         // what a download of it returns
+        std::uint8_t errorCode = 0; // non-zero: every download of it fails with this code
+    };
+
+    FakeUpdateServer(std::vector<File> files, std::uint8_t fileListFlags = 1);
+    ~FakeUpdateServer();
+
+    std::uint16_t Port() const { return port; }
+    int DownloadRequests() const { return downloads; }
+
+private:
+    void Serve(int connection);
+
+    std::vector<File> files;
+    std::uint8_t fileListFlags;
+    int listener = -1;
+    std::uint16_t port = 0;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> downloads{0};
+    std::thread acceptor;
+    std::vector<std::thread> sessions;
+};
+
+// A file entry as a server lists it: its size and SHA-256 from the bytes.
+FileEntry EntryFor(std::uint16_t index, const std::string& name, const std::string& bytes, bool required = true);
+
+} // namespace e2e

@@ -1,0 +1,217 @@
+#include "e2e/Sandbox.hpp"
+
+#include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace e2e {
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+} // namespace
+
+std::string LaunchToken()
+{
+    return AUS_LAUNCH_TOKEN;
+}
+
+std::uint16_t UnusedPort()
+{
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+}
+
+std::vector<std::string> Differences(const std::map<std::string, std::string>& actual,
+                                     const std::map<std::string, std::string>& expected)
+{
+    std::vector<std::string> differences;
+    for (const auto& [name, bytes] : actual) {
+        const auto other = expected.find(name);
+        if (other == expected.end()) {
+            differences.push_back("unexpected " + name);
+        } else if (other->second != bytes) {
+            differences.push_back("differs " + name);
+        }
+    }
+    for (const auto& [name, bytes] : expected) {
+        if (!actual.count(name)) {
+            differences.push_back("missing " + name);
+        }
+    }
+    return differences;
+}
+
+std::string PatternBytes(std::size_t size, std::uint32_t seed)
+{
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (auto& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<char>(state);
+    }
+    return bytes;
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) {
+        throw std::runtime_error("write " + path.string());
+    }
+}
+
+std::map<std::string, std::string> TreeOf(const fs::path& directory)
+{
+    std::map<std::string, std::string> tree;
+    for (fs::recursive_directory_iterator it(directory), end; it != end; ++it) {
+        if (fs::is_regular_file(it->symlink_status())) {
+            tree[fs::relative(it->path(), directory).generic_string()] = ReadFile(it->path().string());
+        }
+    }
+    return tree;
+}
+
+ServerProcess::ServerProcess(const fs::path& deployment, const fs::path& logDirectory,
+                             const std::vector<std::string>& extraArguments)
+{
+    // Each server of a test gets its own files, so its port is read from its own line.
+    static std::atomic<int> serverCount{0};
+    const std::string name = "server-" + std::to_string(++serverCount);
+    stdoutPath = logDirectory / (name + ".out");
+    stderrPath = logDirectory / (name + ".err");
+    Process::Options options;
+    options.arguments = {"--bind", "127.0.0.1", "--port", "0"};
+    options.arguments.insert(options.arguments.end(), extraArguments.begin(), extraArguments.end());
+    options.arguments.push_back(deployment.string());
+    options.stdoutPath = stdoutPath.string();
+    options.stderrPath = stderrPath.string();
+    process = std::make_unique<Process>(AUS_SERVER_PROGRAM, options);
+    if (!WaitForText(stdoutPath.string(), "\n", std::chrono::seconds(60))) {
+        throw std::runtime_error("aus-server did not start: " + Log());
+    }
+    const std::string line = Lines(ReadFile(stdoutPath.string())).at(0);
+    port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+}
+
+std::string ServerProcess::Log() const
+{
+    return ReadFile(stderrPath.string());
+}
+
+Sandbox::Sandbox()
+{
+    directory = fs::temp_directory_path() / fs::unique_path("aus-e2e-%%%%-%%%%-%%%%");
+    deployment = directory / "deployment";
+    root = directory / "install";
+    bin = root / "bin";
+    fs::create_directories(deployment);
+    fs::create_directories(bin);
+}
+
+Sandbox::~Sandbox()
+{
+    boost::system::error_code ignored;
+    fs::remove_all(directory, ignored);
+}
+
+void Sandbox::InstallGameStandIn()
+{
+    fs::copy_file(AUS_STAND_IN_PROGRAM, bin / "dEveve.exe", fs::copy_options::overwrite_existing);
+}
+
+void Sandbox::WriteSettings(std::uint16_t port, const std::string& host)
+{
+    WriteFile(bin / "Settings.ini", "[AUS]\nhost=" + host + "\nport=" + std::to_string(port) + "\n");
+}
+
+LauncherRun Sandbox::RunLauncher(const RunOptions& options)
+{
+    const fs::path logPath = directory / ("launcher-" + std::to_string(++runCount) + ".log");
+    Process::Options processOptions;
+    processOptions.arguments = options.arguments;
+    processOptions.workingDirectory = bin.string();
+    processOptions.environment = {{"SDL_VIDEODRIVER", "dummy"}, {"DISPLAY", ""}};
+    processOptions.stdoutPath = logPath.string();
+    processOptions.stderrPath = logPath.string();
+    const std::string program = options.program.empty() ? AUS_LAUNCHER_PROGRAM : options.program;
+    Process launcher(program, processOptions);
+
+    if (!options.terminateOn.empty()) {
+        if (WaitForText(logPath.string(), options.terminateOn, options.timeout)) {
+            launcher.Signal(SIGTERM);
+        }
+    }
+    LauncherRun run;
+    run.exitCode = launcher.Wait(options.timeout);
+    if (!run.exitCode) {
+        launcher.Signal(SIGKILL);
+        launcher.Wait(std::chrono::seconds(10));
+    }
+    run.log = ReadFile(logPath.string());
+    return run;
+}
+
+std::vector<std::string> Sandbox::GameArguments() const
+{
+    std::vector<std::string> arguments;
+    for (const auto& line : Lines(ReadFile((bin / "dEveve.record").string()))) {
+        if (line.rfind("arg ", 0) == 0) {
+            arguments.push_back(line.substr(4));
+        }
+    }
+    return arguments;
+}
+
+bool Sandbox::GameStarted() const
+{
+    return fs::exists(bin / "dEveve.record");
+}
+
+std::map<std::string, std::string> Sandbox::DeploymentFiles() const
+{
+    auto files = TreeOf(deployment);
+    files.erase("Update.db");
+    return files;
+}
+
+std::map<std::string, std::string> Sandbox::InstalledFiles() const
+{
+    auto files = TreeOf(root);
+    files.erase("Update.db");
+    for (const char* own : {"bin/Settings.ini", "bin/dEveve.record"}) {
+        files.erase(own);
+    }
+    return files;
+}
+
+} // namespace e2e

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "e2e/Process.hpp"
+
+#include <boost/filesystem/path.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+namespace fs = boost::filesystem;
+
+// Bytes that differ from file to file but are the same in every run.
+std::string PatternBytes(std::size_t size, std::uint32_t seed);
+void WriteFile(const fs::path& path, const std::string& bytes);
+
+// The regular files below a directory by relative path (with '/'), and their bytes.
+std::map<std::string, std::string> TreeOf(const fs::path& directory);
+
+// A running aus-server on 127.0.0.1 with a free port.
+class ServerProcess
+{
+public:
+    ServerProcess(const fs::path& deployment, const fs::path& logDirectory,
+                  const std::vector<std::string>& extraArguments = {});
+    std::uint16_t Port() const { return port; }
+    std::string Log() const;
+    Process& Child() { return *process; }
+
+private:
+    fs::path stdoutPath;
+    fs::path stderrPath;
+    std::unique_ptr<Process> process;
+    std::uint16_t port = 0;
+};
+
+struct LauncherRun
+{
+    std::optional<int> exitCode; // nullopt: did not end in time and was killed
+    std::string log;
+};
+
+// A temporary installation root with its bin/ working directory and a
+// deployment beside it; removed when the object goes.
+class Sandbox
+{
+public:
+    Sandbox();
+    ~Sandbox();
+
+    const fs::path& Directory() const { return directory; }
+    const fs::path& Deployment() const { return deployment; }
+    const fs::path& Root() const { return root; }
+    const fs::path& Bin() const { return bin; }
+
+    // Puts the game stand-in into bin/ as "dEveve.exe".
+    void InstallGameStandIn();
+    void WriteSettings(std::uint16_t port, const std::string& host = "127.0.0.1");
+
+    struct RunOptions
+    {
+        std::vector<std::string> arguments;
+        std::chrono::milliseconds timeout{60000};
+        // When the log shows this text, the launcher gets SIGTERM (the user closes it).
+        std::string terminateOn;
+        std::string program; // defaults to the built launcher
+    };
+    LauncherRun RunLauncher(const RunOptions& options);
+    LauncherRun RunLauncher() { return RunLauncher(RunOptions{}); }
+
+    // Lines "arg ..." the stand-in recorded, in order; empty when it never ran.
+    std::vector<std::string> GameArguments() const;
+    bool GameStarted() const;
+
+    // Files of the deployment that the server lists (everything but its cache).
+    std::map<std::string, std::string> DeploymentFiles() const;
+    // Files below the root, without the launcher's own cache and bin/ extras.
+    std::map<std::string, std::string> InstalledFiles() const;
+
+private:
+    fs::path directory;
+    fs::path deployment;
+    fs::path root;
+    fs::path bin;
+    int runCount = 0;
+};
+
+std::string LaunchToken();
+
+// The names whose bytes differ between two trees, or that only one holds; empty
+// when they are equal. Readable in a failure, unlike the bytes themselves.
+std::vector<std::string> Differences(const std::map<std::string, std::string>& actual,
+                                     const std::map<std::string, std::string>& expected);
+
+// A loopback port that nobody listens on (taken free, then let go).
+std::uint16_t UnusedPort();
+
+} // namespace e2e

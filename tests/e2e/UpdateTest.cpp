@@ -1,0 +1,253 @@
+// The real launcher.exe, headless, against the real aus-server.
+#include "e2e/Sandbox.hpp"
+
+#include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace e2e {
+namespace {
+
+const std::string StatusChecking = "Status: Checking for updates...";
+const std::string StatusDownloading = "Status: Downloading updates...";
+const std::string StatusInstalling = "Status: Installing updates...";
+const std::string StatusError = "Status: An error has occurred";
+
+std::string ReadProgram(const char* path)
+{
+    return ReadFile(path);
+}
+
+// Version 1 of a small game: nested folders, a file above 2 MiB, an empty file,
+// an optional file named by the manifest, and the game stand-in.
+void WriteVersionOne(const fs::path& directory)
+{
+    WriteFile(directory / "bin" / "dEveve.exe", ReadProgram(AUS_STAND_IN_PROGRAM));
+    WriteFile(directory / "readme.txt", "version 1\n");
+    WriteFile(directory / "data" / "small.txt", PatternBytes(1000, 1));
+    WriteFile(directory / "data" / "big.bin", PatternBytes(2 * 1024 * 1024 + 12345, 2));
+    WriteFile(directory / "data" / "levels" / "one.lvl", PatternBytes(5000, 3));
+    WriteFile(directory / "data" / "empty.dat", "");
+    WriteFile(directory / "options.cfg", "volume=10\n");
+    WriteFile(directory / "manifest", "[version]\nmajor=1\nminor=0\nrevision=7\n[deploy]\noptional=options.cfg\n");
+}
+
+// Version 2: a changed small file, a changed large file, a new file in a new folder,
+// and a new optional file content.
+void WriteVersionTwo(const fs::path& directory)
+{
+    WriteVersionOne(directory);
+    WriteFile(directory / "data" / "small.txt", PatternBytes(1200, 11));
+    std::string big = PatternBytes(2 * 1024 * 1024 + 12345, 2);
+    big[2 * 1024 * 1024 + 7] ^= 0x5A;
+    WriteFile(directory / "data" / "big.bin", big);
+    WriteFile(directory / "newdir" / "sub" / "new.txt", "brand new\n");
+    WriteFile(directory / "options.cfg", "volume=11\n");
+}
+
+std::map<std::string, std::string> Without(std::map<std::string, std::string> files,
+                                           std::initializer_list<std::string> names)
+{
+    for (const auto& name : names) {
+        files.erase(name);
+    }
+    return files;
+}
+
+std::vector<std::string> ExpectedGameArguments(std::initializer_list<std::string> tail)
+{
+    std::vector<std::string> arguments{"--lg", LaunchToken()};
+    arguments.insert(arguments.end(), tail);
+    return arguments;
+}
+
+// Files older than the run, so that write times tell changes apart.
+void AgeTree(const fs::path& directory)
+{
+    const std::time_t past = std::time(nullptr) - 3600;
+    for (fs::recursive_directory_iterator it(directory), end; it != end; ++it) {
+        if (fs::is_regular_file(it->symlink_status())) {
+            fs::last_write_time(it->path(), past);
+        }
+    }
+}
+
+TEST(Update, FreshInstallMatchesTheDeploymentAndHandsOver)
+{
+    Sandbox sandbox;
+    WriteVersionOne(sandbox.Deployment());
+    ServerProcess server(sandbox.Deployment(), sandbox.Directory());
+    sandbox.WriteSettings(server.Port());
+
+    const auto run = sandbox.RunLauncher({.arguments = {"-x", "two words", "say \"hi\""}});
+
+    ASSERT_EQ(run.exitCode, 0) << run.log;
+    EXPECT_NE(run.log.find(StatusInstalling), std::string::npos) << run.log;
+    // Optional files are never downloaded.
+    EXPECT_EQ(Differences(sandbox.InstalledFiles(), Without(sandbox.DeploymentFiles(), {"options.cfg"})), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(sandbox.Root() / "Update.db"));
+    EXPECT_EQ(sandbox.GameArguments(), ExpectedGameArguments({"-x", "two words", "say \"hi\""}));
+
+    const auto second = sandbox.RunLauncher();
+    ASSERT_EQ(second.exitCode, 0) << second.log;
+    EXPECT_NE(second.log.find(StatusChecking), std::string::npos);
+    EXPECT_EQ(second.log.find(StatusDownloading), std::string::npos) << "nothing to do: " << second.log;
+    EXPECT_EQ(Differences(sandbox.InstalledFiles(), Without(sandbox.DeploymentFiles(), {"options.cfg"})), std::vector<std::string>{});
+}
+
+TEST(Update, WithoutArgumentsTheGameGetsOnlyTheLaunchArgument)
+{
+    Sandbox sandbox;
+    WriteVersionOne(sandbox.Deployment());
+    ServerProcess server(sandbox.Deployment(), sandbox.Directory());
+    sandbox.WriteSettings(server.Port());
+
+    const auto run = sandbox.RunLauncher();
+    ASSERT_EQ(run.exitCode, 0) << run.log;
+    EXPECT_EQ(sandbox.GameArguments(), ExpectedGameArguments({}));
+}
+
+TEST(Update, IncrementalUpdateKeepsOldVersionsUntilTheNextStart)
+{
+    Sandbox sandbox;
+    WriteVersionTwo(sandbox.Deployment());
+    WriteVersionOne(sandbox.Root());
+    WriteFile(sandbox.Root() / "local-only.txt", "mine\n");
+    AgeTree(sandbox.Root());
+    const std::string oldSmall = ReadFile((sandbox.Root() / "data" / "small.txt").string());
+    ServerProcess server(sandbox.Deployment(), sandbox.Directory());
+    sandbox.WriteSettings(server.Port());
+
+    const auto run = sandbox.RunLauncher();
+    ASSERT_EQ(run.exitCode, 0) << run.log;
+    auto installed = sandbox.InstalledFiles();
+    EXPECT_EQ(installed["data/small.txt.$$$"], oldSmall);
+    EXPECT_TRUE(installed.count("data/big.bin.$$$"));
+    // The optional file that differs locally was moved aside, not replaced.
+    EXPECT_EQ(installed["options.cfg.$$$"], "volume=10\n");
+    EXPECT_EQ(installed.count("options.cfg"), 0u);
+    EXPECT_EQ(installed["local-only.txt"], "mine\n");
+
+    const auto second = sandbox.RunLauncher();
+    ASSERT_EQ(second.exitCode, 0) << second.log;
+    EXPECT_EQ(second.log.find(StatusDownloading), std::string::npos) << second.log;
+    auto expected = Without(sandbox.DeploymentFiles(), {"options.cfg"});
+    expected["local-only.txt"] = "mine\n";
+    EXPECT_EQ(Differences(sandbox.InstalledFiles(), expected), std::vector<std::string>{});
+}
+
+TEST(Update, TheLauncherReplacesItselfAndTheGameShell)
+{
+    Sandbox sandbox;
+    WriteVersionOne(sandbox.Deployment());
+    const std::string launcher = ReadProgram(AUS_LAUNCHER_PROGRAM);
+    const std::string game = ReadProgram(AUS_STAND_IN_PROGRAM);
+    // Trailing bytes leave a program runnable and make each version distinct.
+    WriteFile(sandbox.Deployment() / "bin" / "launcher.exe", launcher + "version 2");
+    WriteFile(sandbox.Deployment() / "bin" / "dEveve.exe", game + "version 2");
+    WriteFile(sandbox.Bin() / "launcher.exe", launcher + "version 1");
+    WriteFile(sandbox.Bin() / "dEveve.exe", game + "version 1");
+    fs::permissions(sandbox.Bin() / "launcher.exe", fs::perms::owner_all);
+    fs::permissions(sandbox.Bin() / "dEveve.exe", fs::perms::owner_all);
+    ServerProcess server(sandbox.Deployment(), sandbox.Directory());
+    sandbox.WriteSettings(server.Port());
+
+    const auto run = sandbox.RunLauncher({.program = (sandbox.Bin() / "launcher.exe").string()});
+    ASSERT_EQ(run.exitCode, 0) << run.log;
+    EXPECT_EQ(ReadFile((sandbox.Bin() / "launcher.exe").string()), launcher + "version 2");
+    EXPECT_EQ(ReadFile((sandbox.Bin() / "dEveve.exe").string()), game + "version 2");
+    EXPECT_EQ(sandbox.GameArguments(), ExpectedGameArguments({}));
+
+    const auto second = sandbox.RunLauncher({.program = (sandbox.Bin() / "launcher.exe").string()});
+    ASSERT_EQ(second.exitCode, 0) << second.log;
+    EXPECT_FALSE(fs::exists(sandbox.Bin() / "launcher.exe.$$$")) << second.log;
+}
+
+TEST(Update, BrokenSettingsShowTheReinstallMessageAndNeverHandOver)
+{
+    Sandbox sandbox;
+    sandbox.InstallGameStandIn();
+    WriteFile(sandbox.Bin() / "Settings.ini", "[AUS]\nthis line has no equals sign\n");
+
+    const auto run = sandbox.RunLauncher(
+        {.timeout = std::chrono::seconds(30), .terminateOn = "Status: Something went wrong. Please reinstall application"});
+    EXPECT_EQ(run.exitCode, 0) << run.log;
+    EXPECT_NE(run.log.find("Settings.ini error: "), std::string::npos) << run.log;
+    EXPECT_FALSE(sandbox.GameStarted());
+}
+
+TEST(Update, NoServerShowsTheMessageForTwentySecondsThenHandsOver)
+{
+    Sandbox sandbox;
+    sandbox.InstallGameStandIn();
+    sandbox.WriteSettings(UnusedPort());
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto run = sandbox.RunLauncher({.timeout = std::chrono::seconds(60)});
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_EQ(run.exitCode, 0) << run.log;
+    EXPECT_NE(run.log.find("Status: Couldn't connect to the auto-update server"), std::string::npos) << run.log;
+    EXPECT_GE(seconds.count(), 19);
+    EXPECT_EQ(sandbox.GameArguments(), ExpectedGameArguments({}));
+}
+
+TEST(Update, ASettingsUpdateThatChangesThePortRestartsTheLauncher)
+{
+    Sandbox sandbox;
+    WriteVersionOne(sandbox.Deployment());
+    ServerProcess server(sandbox.Deployment(), sandbox.Directory());
+    sandbox.WriteSettings(1);
+    WriteFile(sandbox.Bin() / "SettingsUpdate.ini", "[AUS]\nport=" + std::to_string(server.Port()) + "\n");
+    WriteFile(sandbox.Bin() / "launcher.exe", ReadProgram(AUS_LAUNCHER_PROGRAM));
+    fs::permissions(sandbox.Bin() / "launcher.exe", fs::perms::owner_all);
+
+    const auto run = sandbox.RunLauncher({.program = (sandbox.Bin() / "launcher.exe").string()});
+    EXPECT_EQ(run.exitCode, 0) << run.log;
+    EXPECT_NE(run.log.find("Settings.ini update: client will be closed for restart"), std::string::npos) << run.log;
+    // The restarted launcher runs the update and hands over.
+    EXPECT_TRUE(WaitForText((sandbox.Bin() / "dEveve.record").string(), "end", std::chrono::seconds(60)));
+    EXPECT_NE(ReadFile((sandbox.Bin() / "Settings.ini").string()).find("port=" + std::to_string(server.Port())),
+              std::string::npos);
+    EXPECT_EQ(sandbox.InstalledFiles().count("data/big.bin"), 1u);
+}
+
+TEST(Update, AServerKilledDuringTheDownloadIsAnErrorAndTheNextRunConverges)
+{
+    Sandbox sandbox;
+    WriteVersionOne(sandbox.Deployment());
+    for (int i = 0; i < 8; ++i) {
+        WriteFile(sandbox.Deployment() / "bulk" / ("part" + std::to_string(i) + ".bin"),
+                  PatternBytes(8 * 1024 * 1024, 100 + i));
+    }
+    auto server = std::make_unique<ServerProcess>(sandbox.Deployment(), sandbox.Directory(),
+                                                  std::vector<std::string>{"--chunk-size", "4096"});
+    sandbox.WriteSettings(server->Port());
+    auto* serverPointer = server.get();
+
+    std::thread killer([&] {
+        if (WaitForText((sandbox.Directory() / "launcher-1.log").string(), StatusDownloading, std::chrono::seconds(60))) {
+            serverPointer->Child().Signal(SIGKILL);
+        }
+    });
+    const auto run = sandbox.RunLauncher({.timeout = std::chrono::seconds(60), .terminateOn = StatusError});
+    killer.join();
+    EXPECT_EQ(run.exitCode, 0) << run.log;
+    EXPECT_NE(run.log.find(StatusError), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find(StatusInstalling), std::string::npos) << "nothing unverified installed";
+
+    server = std::make_unique<ServerProcess>(sandbox.Deployment(), sandbox.Directory());
+    sandbox.WriteSettings(server->Port());
+    const auto again = sandbox.RunLauncher();
+    ASSERT_EQ(again.exitCode, 0) << again.log;
+    auto installed = sandbox.InstalledFiles();
+    for (auto it = installed.begin(); it != installed.end();) {
+        it = it->first.ends_with(".upd") ? installed.erase(it) : std::next(it);
+    }
+    EXPECT_EQ(Differences(installed, Without(sandbox.DeploymentFiles(), {"options.cfg"})), std::vector<std::string>{})
+        << again.log;
+}
+
+} // namespace
+} // namespace e2e
