@@ -1,0 +1,22 @@
+// Arbitrary bytes as one request that reached aus-server: the length check
+// first, as the session does, then the decoder. Must end in a request or
+// MalformedRequest, never worse.
+#include "Request.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    using namespace aus::server;
+    try {
+        if (size >= 4) {
+            CheckRequestLength(static_cast<std::uint32_t>(data[0] | data[1] << 8 | data[2] << 16) |
+                               static_cast<std::uint32_t>(data[3]) << 24);
+        }
+        ParseRequest(std::span(data, size));
+    } catch (const MalformedRequest&) {
+    }
+    return 0;
+}
