@@ -158,27 +158,17 @@ bool Updater::RequestFileList()
         message = MessageError;
         return false;
     }
-    *reply >> remoteList;
-    if (!RemoteNamesAreSafe()) {
+    try {
+        *reply >> remoteList;
+    } catch (const UnsafeNameError& error) {
+        // Names decide where files are written: one that could leave the root
+        // stops the update before anything is touched, like a wrong reply.
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Refusing the file list: %s", error.what());
         message = MessageError;
         return false;
     }
     remoteList.Compare(localList);
     return !remoteList.Entries().empty();
-}
-
-// Names decide where files are written: one that could leave the root stops the
-// update before anything is touched.
-bool Updater::RemoteNamesAreSafe() const
-{
-    for (const auto& entry : remoteList.Entries()) {
-        if (!IsSafeName(entry.name)) {
-            SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Refusing unsafe file name from the server: '%s'",
-                         entry.name.c_str());
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string Updater::UpdatePath(const FileEntry& entry) const
@@ -257,6 +247,13 @@ bool Updater::InstallUpdates()
     }
 
     localList.Apply(remoteList);
+    // The installed files were verified against these digests: the cache can
+    // say so at once instead of trusting write times that may not have moved.
+    for (const auto& entry : remoteList.Entries()) {
+        if (entry.required) {
+            localList.RecordInstalled(entry, fs::last_write_time(PathOfName(root, entry.name)));
+        }
+    }
     if (localList.IsModified() && !localList.Save()) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Could not save the list cache file Update.db");
         message = MessageError;

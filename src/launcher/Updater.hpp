@@ -36,7 +36,6 @@ private:
     void LaunchShell(int argc, char** argv);
 
     void RemoveLeftovers();
-    bool RemoteNamesAreSafe() const;
     bool DownloadsMatchTheList();
     std::string UpdatePath(const FileEntry& entry) const;
 

@@ -132,6 +132,19 @@ void FileList::Compare(const FileList& local)
     }
 }
 
+void FileList::RecordInstalled(const FileEntry& installed, std::int64_t writeTime)
+{
+    for (FileEntry& entry : entries) {
+        if (entry.name == installed.name) {
+            entry.size = installed.size;
+            entry.digest = installed.digest;
+            entry.writeTime = writeTime;
+            modified = true;
+            return;
+        }
+    }
+}
+
 void FileList::Apply(const FileList& remote)
 {
     std::unordered_set<std::string> names;

@@ -38,6 +38,10 @@ public:
     void Compare(const FileList& local);
     // On the local list after installation: appends the names it lacks.
     void Apply(const FileList& remote);
+    // After installing `installed` in place: the first entry of its name takes
+    // its digest and size and the new file's write time, so the cache is exact
+    // even when the old file had the same write time to the second.
+    void RecordInstalled(const FileEntry& installed, std::int64_t writeTime);
     // Reads the root's "manifest" into the optional names and the version.
     void ReadManifest();
 

@@ -30,7 +30,7 @@ IPacket& operator>>(IPacket& packet, FileList& list)
         packet >> entry.index >> entry.name >> entry.size >> entry.digest >> entry.required;
         // The name becomes a path below the installation root.
         if (!IsSafeName(entry.name)) {
-            throw std::runtime_error("file list: unsafe file name \"" + entry.name + "\"");
+            throw UnsafeNameError(entry.name);
         }
     }
     return packet;

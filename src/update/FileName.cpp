@@ -35,3 +35,8 @@ bool IsSafeName(std::string_view name)
         start = end + 1;
     }
 }
+
+UnsafeNameError::UnsafeNameError(std::string_view name)
+    : std::runtime_error("file list: unsafe file name \"" + std::string(name) + "\"")
+{
+}

@@ -2,6 +2,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <stdexcept>
+
 #include <string>
 #include <string_view>
 
@@ -13,3 +15,10 @@ boost::filesystem::path PathOfName(const boost::filesystem::path& root, std::str
 // Whether a name from outside may be used below the root: relative, no empty,
 // "." or ".." component, no colon, no forward slash, no byte below 0x20.
 bool IsSafeName(std::string_view name);
+
+// A name from outside that IsSafeName refuses.
+class UnsafeNameError : public std::runtime_error
+{
+public:
+    explicit UnsafeNameError(std::string_view name);
+};
