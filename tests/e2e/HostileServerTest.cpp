@@ -72,6 +72,7 @@ TEST(HostileServer, NothingOutsideTheRootAndNothingUnverifiedIsInstalled)
         EXPECT_FALSE(fs::exists(sandbox.Directory() / "evil"));
         EXPECT_FALSE(fs::exists(sandbox.Root().parent_path().parent_path() / "evil"));
         EXPECT_FALSE(fs::exists(sandbox.Root() / "game.dat.upd")) << "an unverified download stays ready to install";
+        EXPECT_FALSE(sandbox.GameStarted()) << "closed during the message: no hand-over";
     }
 }
 

@@ -178,6 +178,28 @@ TEST(Update, BrokenSettingsShowTheReinstallMessageAndNeverHandOver)
     EXPECT_FALSE(sandbox.GameStarted());
 }
 
+TEST(Update, TheStartRemovesEveryLeftoverBelowTheRoot)
+{
+    Sandbox sandbox;
+    sandbox.InstallGameStandIn();
+    sandbox.WriteSettings(UnusedPort());
+    for (const char* name : {"a.$$$", "dir/b.$$$", ".$$$", "c.$$$.txt", "d.upd", "moved.$$$/inner.txt"}) {
+        WriteFile(sandbox.Root() / name, name);
+    }
+
+    const auto run = sandbox.RunLauncher(
+        {.timeout = std::chrono::seconds(30), .terminateOn = "Status: Couldn't connect to the auto-update server"});
+    ASSERT_EQ(run.exitCode, 0) << run.log;
+    for (const char* gone : {"a.$$$", "dir/b.$$$", ".$$$", "moved.$$$"}) {
+        EXPECT_FALSE(fs::exists(sandbox.Root() / gone)) << gone;
+    }
+    for (const char* kept : {"c.$$$.txt", "d.upd", "dir"}) {
+        EXPECT_TRUE(fs::exists(sandbox.Root() / kept)) << kept;
+    }
+    // Closed during the message: the worker is interrupted and never hands over.
+    EXPECT_FALSE(sandbox.GameStarted());
+}
+
 TEST(Update, NoServerShowsTheMessageForTwentySecondsThenHandsOver)
 {
     Sandbox sandbox;
