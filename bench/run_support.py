@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""Small helpers for bench/run: data sets, curl configurations and the report.
+
+    run_support.py port
+    run_support.py quick-tree DIR MEGABYTES
+    run_support.py pick-changed DIR PERCENT            (prints relative names, one a line)
+    run_support.py change DIR NAME...                 (changes each file the same way, in place)
+    run_support.py subset FROM TO MEGABYTES
+    run_support.py curl-configs DIR URL_BASE OUT_PREFIX COUNT
+    run_support.py report RESULTS_JSON
+"""
+import json
+import os
+import random
+import socket
+import statistics
+import sys
+import urllib.parse
+
+CACHE_NAME = "Update.db"
+
+
+def files_of(root):
+    """Relative paths of the regular files below root, sorted, without the list cache."""
+    found = []
+    for directory, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(directory, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                found.append(os.path.relpath(path, root))
+    return sorted(name for name in found if name != CACHE_NAME)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        print(probe.getsockname()[1])
+
+
+def quick_tree(root, megabytes):
+    """A fixed mix like a game's data: many small files, some medium, a few large."""
+    rng = random.Random(20240601)
+    budget = megabytes * 1000 * 1000
+    sizes = [8 << 20, 5 << 20, 3 << 20]
+    while sum(sizes) < budget:
+        kind = rng.random()
+        if kind < 0.70:
+            sizes.append(rng.randint(512, 32 << 10))
+        elif kind < 0.95:
+            sizes.append(rng.randint(32 << 10, 512 << 10))
+        else:
+            sizes.append(rng.randint(512 << 10, 3 << 20))
+    for i, size in enumerate(sizes):
+        directory = os.path.join(root, "data%02d" % (i % 12), "sub%d" % (i % 5))
+        os.makedirs(directory, exist_ok=True)
+        with open(os.path.join(directory, "file%05d.dat" % i), "wb") as out:
+            out.write(rng.randbytes(size))
+
+
+def pick_changed(root, percent):
+    names = files_of(root)
+    step = max(1, round(100 / percent))
+    picked = names[step // 2 :: step] or names[:1]
+    print("\n".join(picked))
+
+
+def change(root, names):
+    """Overwrites 4 KiB in the middle of each file (the whole file when smaller),
+    the way a patch touches part of an asset; the size stays."""
+    rng = random.Random(99)
+    for name in names:
+        path = os.path.join(root, name)
+        size = os.path.getsize(path)
+        length = min(size, 4096)
+        with open(path, "r+b") as f:
+            f.seek((size - length) // 2)
+            f.write(rng.randbytes(length))
+
+
+def subset(source, target, megabytes):
+    """Every k-th file up to the budget, so the subset keeps the tree's mix of sizes."""
+    names = files_of(source)
+    budget = megabytes * 1000 * 1000
+    total = sum(os.path.getsize(os.path.join(source, n)) for n in names)
+    step = max(1, int(total / budget))
+    taken = 0
+    for name in names[::step]:
+        size = os.path.getsize(os.path.join(source, name))
+        if taken + size > budget and taken > 0:
+            continue
+        os.makedirs(os.path.dirname(os.path.join(target, name)) or target, exist_ok=True)
+        with open(os.path.join(source, name), "rb") as src, open(os.path.join(target, name), "wb") as dst:
+            dst.write(src.read())
+        taken += size
+    print(taken)
+
+
+def curl_configs(root, url_base, prefix, count):
+    """Deals the files to COUNT curl processes, the largest first to the lightest."""
+    names = files_of(root)
+    sized = sorted(((os.path.getsize(os.path.join(root, n)), n) for n in names), reverse=True)
+    loads = [0] * count
+    configs = [[] for _ in range(count)]
+    for size, name in sized:
+        k = loads.index(min(loads))
+        loads[k] += size
+        url = url_base + "/" + urllib.parse.quote(name)
+        configs[k].append('url = "%s"\noutput = "%s"\n' % (url, name.replace("\\", "\\\\").replace('"', '\\"')))
+    for k in range(count):
+        with open("%s%d.cfg" % (prefix, k), "w") as out:
+            out.write("".join(configs[k]))
+
+
+def median_of(path):
+    with open(path) as f:
+        return statistics.median(json.load(f)["results"][0]["times"])
+
+
+def report(results_path):
+    """Prints the markdown table of medians from the hyperfine exports that bench/run names."""
+    with open(results_path) as f:
+        results = json.load(f)
+    rows = results["rows"]
+    print("| workload | ours | ours MB/s | against | theirs | theirs MB/s | speed ratio (theirs / ours) | goal |")
+    print("|---|---|---|---|---|---|---|---|")
+    for row in rows:
+        ours = median_of(row["ours"])
+        megabytes = row.get("bytes", 0) / 1e6
+        ours_rate = "%.0f" % (megabytes / ours) if megabytes else "-"
+        first = True
+        for peer in row["peers"]:
+            theirs = median_of(peer["json"])
+            theirs_rate = "%.0f" % (megabytes / theirs) if megabytes else "-"
+            ratio = theirs / ours
+            limit = peer.get("limit", 1.0)
+            met = "met" if ratio >= 1.0 / limit else "MISSED"
+            goal = ("within %.1fx: %s" % (limit, met)) if limit != 1.0 else ("faster: %s" % met)
+            print(
+                "| %s | %s | %s | %s | %.3f s | %s | %.2f | %s |"
+                % (
+                    row["name"] if first else "",
+                    ("%.3f s" % ours) if first else "",
+                    ours_rate if first else "",
+                    peer["name"],
+                    theirs,
+                    theirs_rate,
+                    ratio,
+                    goal,
+                )
+            )
+            first = False
+
+
+def main(argv):
+    command = argv[1] if len(argv) > 1 else ""
+    if command == "port":
+        free_port()
+    elif command == "quick-tree":
+        quick_tree(argv[2], int(argv[3]))
+    elif command == "pick-changed":
+        pick_changed(argv[2], float(argv[3]))
+    elif command == "change":
+        change(argv[2], argv[3:])
+    elif command == "subset":
+        subset(argv[2], argv[3], int(argv[4]))
+    elif command == "curl-configs":
+        curl_configs(argv[2], argv[3], argv[4], int(argv[5]))
+    elif command == "report":
+        report(argv[2])
+    else:
+        sys.stderr.write(__doc__)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
