@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using network::common::Client;
@@ -295,5 +296,92 @@ TEST(Client, ReportsEachFailedStepByName)
         }
         // A failure must end the call well before the stalls of the script would.
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{8});
+    }
+}
+
+// A reply that trickles in never lets the receive time-out fire; the low-speed
+// limit must end it, count only the time spent waiting for replies, and let a
+// slow but steady reply through.
+TEST(Client, EndsAReplyThatTricklesInBelowTheLowSpeedLimit)
+{
+    const Bytes reply = DownloadReply(Bytes(90, 0x33));
+    std::vector<std::size_t> tenByteCuts;
+    for (std::size_t cut = 10; cut < reply.size(); cut += 10) {
+        tenByteCuts.push_back(cut);
+    }
+    struct Case
+    {
+        const char* what;
+        std::vector<testsupport::Step> send;
+        Milliseconds pieceGap;
+        std::uint32_t lowSpeedBytes;
+        Milliseconds lowSpeedTime;
+        int replies;
+        Milliseconds pauseBeforeLastReceive;
+        bool timesOut;
+    };
+    const std::vector<Case> cases{
+        {"one byte every 40 ms",
+         {steps::SendBytewise(reply)},
+         Milliseconds{40},
+         1024,
+         Milliseconds{400},
+         1,
+         Milliseconds{0},
+         true},
+        {"ten bytes every 40 ms, above 40 bytes in 400 ms",
+         {steps::SendSplit(reply, tenByteCuts)},
+         Milliseconds{40},
+         40,
+         Milliseconds{400},
+         1,
+         Milliseconds{0},
+         false},
+        {"no limit",
+         {steps::SendBytewise(reply)},
+         Milliseconds{5},
+         0,
+         Milliseconds{100},
+         1,
+         Milliseconds{0},
+         false},
+        {"the owner's pause between two replies does not count",
+         {steps::Send(reply), steps::Send(reply)},
+         Milliseconds{10},
+         1024,
+         Milliseconds{300},
+         2,
+         Milliseconds{600},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::Script script{steps::AwaitReceived(Hello.size())};
+        script.insert(script.end(), c.send.begin(), c.send.end());
+        script.push_back(steps::Stall(Milliseconds{10000}));
+        testsupport::ServerOptions options;
+        options.pieceGap = c.pieceGap;
+        ScriptedServer server(script, options);
+        ClientLimits limits = QuickLimits();
+        limits.lowSpeedBytes = c.lowSpeedBytes;
+        limits.lowSpeedTime = c.lowSpeedTime;
+        Client client("127.0.0.1", server.PortText(), limits);
+
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            for (int i = 0; i < c.replies; ++i) {
+                if (i + 1 == c.replies) {
+                    std::this_thread::sleep_for(c.pauseBeforeLastReceive);
+                }
+                EXPECT_EQ(client.Receive()->Bytes(), reply);
+            }
+            EXPECT_FALSE(c.timesOut) << "the trickle was taken";
+        } catch (const boost::system::system_error& error) {
+            EXPECT_TRUE(c.timesOut) << error.what();
+            EXPECT_EQ(std::string(error.what()).rfind("read_some: ", 0), 0u) << error.what();
+            EXPECT_EQ(error.code(), boost::asio::error::timed_out);
+            // Ended by the low-speed window, long before the receive time-out.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, Milliseconds{3000});
+        }
     }
 }

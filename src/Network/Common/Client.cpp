@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <mutex>
@@ -128,17 +129,34 @@ struct Client::Connection
     }
 
     // One read of whatever the system has, up to the read buffer's size.
-    std::size_t ReadSome(std::chrono::milliseconds timeout)
+    std::size_t ReadSome(const ClientLimits& limits)
     {
+        const bool paced = limits.lowSpeedBytes > 0;
         for (;;) {
             error_code error;
             const std::size_t read = socket.read_some(boost::asio::buffer(readBuffer), error);
             if (error == boost::asio::error::would_block) {
-                Wait(tcp::socket::wait_read, Clock::now() + timeout, "read_some");
+                const auto started = Clock::now();
+                auto deadline = started + limits.receiveTimeout;
+                if (paced) {
+                    deadline = std::min(deadline, started + std::max(Clock::duration::zero(),
+                                                                     limits.lowSpeedTime - slowWaited));
+                }
+                Wait(tcp::socket::wait_read, deadline, "read_some");
+                slowWaited += Clock::now() - started;
                 continue;
             }
             if (error) {
                 throw system_error(error, "read_some");
+            }
+            if (paced) {
+                slowBytes += read;
+                if (slowBytes >= limits.lowSpeedBytes) {
+                    slowBytes = 0;
+                    slowWaited = Clock::duration::zero();
+                } else if (slowWaited >= limits.lowSpeedTime) {
+                    throw system_error(boost::asio::error::timed_out, "read_some");
+                }
             }
             return read;
         }
@@ -149,6 +167,10 @@ struct Client::Connection
     std::array<std::uint8_t, ReadBufferSize> readBuffer{};
     PacketAssembler assembler;
     bool connected = false;
+    // The low-speed window: bytes received and time spent waiting for them
+    // since the window last filled up.
+    std::uint64_t slowBytes = 0;
+    Clock::duration slowWaited{};
 };
 
 Client::Client(std::string host, std::string port, ClientLimits limits)
@@ -210,7 +232,7 @@ protocol::IPacketPtr Client::Receive()
 {
     auto& assembler = connection->assembler;
     while (!assembler.HasPacket()) {
-        const std::size_t read = connection->ReadSome(limits.receiveTimeout);
+        const std::size_t read = connection->ReadSome(limits);
         assembler.Feed(connection->readBuffer.data(), read);
     }
     return assembler.Pop();

@@ -20,6 +20,13 @@ struct ClientLimits
     std::chrono::milliseconds sendTimeout{60000};
     // Longest wait for the next byte while a reply is awaited.
     std::chrono::milliseconds receiveTimeout{60000};
+    // A server that keeps sending a byte now and then never runs into the
+    // receive time-out, so the bytes must also keep up a pace: fewer than
+    // lowSpeedBytes within lowSpeedTime spent waiting for replies fails like
+    // the receive time-out (curl's --speed-limit and --speed-time). Time the
+    // owner spends between Receive calls does not count. 0 bytes: no limit.
+    std::uint32_t lowSpeedBytes = 1024;
+    std::chrono::milliseconds lowSpeedTime{30000};
     // Largest declared packet length accepted (bytes after the length field).
     std::uint32_t maxPacketLength = 64u * 1024u * 1024u;
 };
