@@ -355,8 +355,9 @@ TEST(DownloadManager, DoneCountsEveryByteReceivedEvenPastTheTotal)
         std::size_t size;
         std::uint64_t extraBytes;
     };
+    // A whole-file job stops at its listed size instead (see below); a part
+    // takes up to one chunk past its range.
     const Case cases[] = {
-        {"whole file", 5000, 1000},
         {"last part", MiB2 + 100, 5000},
     };
     for (const auto& c : cases) {
@@ -372,6 +373,40 @@ TEST(DownloadManager, DoneCountsEveryByteReceivedEvenPastTheTotal)
         EXPECT_EQ(download.progress.MaxDone(), received);
         EXPECT_GT(download.progress.MaxDone(), c.size);
         EXPECT_EQ(download.progress.Reports().back().second, c.size);
+    }
+}
+
+// A server that does not stop sending a small file must not fill the disk:
+// the job fails before it writes past the listed size.
+TEST(DownloadManager, AWholeFileJobStopsBeforeWritingPastTheListedSize)
+{
+    struct Case
+    {
+        const char* name;
+        std::size_t size;
+        std::uint64_t extraBytes;
+        std::size_t chunkSize;
+    };
+    const Case cases[] = {
+        {"one byte over, in a chunk of its own", 5000, 1, 5000},
+        {"one byte over, in the last chunk", 5000, 1, 32768},
+        {"a flood", 5000, 256u * 1024u * 1024u, 32768},
+        {"an empty file that is not", 0, 1, 32768},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RangeReply reply;
+        reply.extraBytes = c.extraBytes;
+        const RangePlan plan = [&reply](const RangeRequest&) { return reply; };
+        Download download({{1, c.size, {}}}, plan, c.chunkSize);
+        const auto& target = download.entries[0].target;
+
+        EXPECT_EQ(download.RunError(), "download " + target + ": the server sent more than the " +
+                                           std::to_string(c.size) + " bytes listed" + ThreadTrace);
+        const Bytes written = ReadFile(target);
+        EXPECT_LE(written.size(), c.size);
+        EXPECT_TRUE(std::equal(written.begin(), written.end(), download.data[1].begin()));
+        EXPECT_LE(download.progress.MaxDone(), c.size);
     }
 }
 

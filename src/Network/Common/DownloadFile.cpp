@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace network::common {
@@ -17,6 +18,8 @@ namespace network::common {
 DownloadFile::DownloadFile(FilePtr file, std::uint64_t offset, std::uint64_t length)
     : file(std::move(file)), request(MakeDownloadRequest(this->file->Index(), offset, length))
 {
+    const auto size = this->file->Size();
+    limit = length != 0 ? length : (size > offset ? size - offset : 0);
 }
 
 std::ostream& DownloadFile::Output()
@@ -52,10 +55,17 @@ std::uint64_t DownloadFile::Store(protocol::IPacket& reply)
 {
     // Taken before the chunk is read, so even an empty first chunk creates the target.
     auto& output = Output();
+    const auto chunk = reply.ReadChunk();
+    // Checked before writing: a server that does not stop must not fill the disk.
+    if (chunk.size() > limit - received) {
+        throw std::runtime_error("download " + file->Path() + ": the server sent more than the " +
+                                 std::to_string(limit) + " bytes listed");
+    }
     errno = 0;
-    const auto count = reply.ReadChunk(output);
+    output.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
     file->CheckStream("write");
-    return count;
+    received += chunk.size();
+    return chunk.size();
 }
 
 void DownloadFile::Complete()

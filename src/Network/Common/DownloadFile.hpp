@@ -14,7 +14,8 @@ class IPacket;
 namespace network::common {
 
 // Downloads a whole file (offset 0, length 0), or one range of it, streaming
-// the chunks into Output() in arrival order.
+// the chunks into Output() in arrival order. Fails before writing a chunk that
+// would take it past the listed size (or the range's length).
 class DownloadFile : public DownloadTask
 {
 public:
@@ -36,6 +37,10 @@ protected:
 
     FilePtr file;
     protocol::OPacket request;
+
+private:
+    std::uint64_t limit = 0;
+    std::uint64_t received = 0;
 };
 
 } // namespace network::common
