@@ -1,0 +1,62 @@
+// File names in the Windows ANSI code page: the list, its Update.db cache and
+// the installed files keep the name's bytes, so the digests found on disk are
+// filed under the same names the server sends.
+#include "update/FileList.hpp"
+#include "update/TempTree.hpp"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Written through the ANSI API, as the game client's own files are.
+void WriteAnsiFile(const std::string& path, const std::string& bytes)
+{
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << "create " << path << ": error " << GetLastError();
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+std::vector<std::string> Names(const FileList& list)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : list.Entries()) {
+        names.push_back(entry.name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(FileListAnsiNames, SurviveListingAndTheCacheByteForByte)
+{
+    TempTree tree;
+    const std::string root = tree.RootText();
+    ASSERT_TRUE(CreateDirectoryA((root + "\\\xC4rger").c_str(), nullptr));
+    WriteAnsiFile(root + "\\caf\xE9.txt", "abc");
+    WriteAnsiFile(root + "\\\xC4rger\\na\xEFve.bin", "");
+
+    FileList list(root);
+    list.Rebuild(false, 0);
+    const std::vector<std::string> expected = {"caf\xE9.txt", "\xC4rger\\na\xEFve.bin"};
+    ASSERT_EQ(Names(list), expected);
+    for (const auto& entry : list.Entries()) {
+        if (entry.name == "caf\xE9.txt") {
+            EXPECT_EQ(entry.size, 3u);
+            EXPECT_EQ(Hex(entry.digest), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+        }
+    }
+
+    ASSERT_TRUE(list.Save());
+    FileList cached(root);
+    ASSERT_TRUE(cached.Load());
+    EXPECT_EQ(Names(cached), expected);
+    EXPECT_FALSE(cached.IsModified()) << "the names read back must match the files on disk";
+}
+
+} // namespace
