@@ -111,6 +111,10 @@ def curl_configs(root, url_base, prefix, count):
             out.write("".join(configs[k]))
 
 
+def shown(seconds):
+    return "%.1f ms" % (seconds * 1000) if seconds < 1 else "%.2f s" % seconds
+
+
 def median_of(path):
     with open(path) as f:
         return statistics.median(json.load(f)["results"][0]["times"])
@@ -136,13 +140,13 @@ def report(results_path):
             met = "met" if ratio >= 1.0 / limit else "MISSED"
             goal = ("within %.1fx: %s" % (limit, met)) if limit != 1.0 else ("faster: %s" % met)
             print(
-                "| %s | %s | %s | %s | %.3f s | %s | %.2f | %s |"
+                "| %s | %s | %s | %s | %s | %s | %.2f | %s |"
                 % (
                     row["name"] if first else "",
-                    ("%.3f s" % ours) if first else "",
+                    shown(ours) if first else "",
                     ours_rate if first else "",
                     peer["name"],
-                    theirs,
+                    shown(theirs),
                     theirs_rate,
                     ratio,
                     goal,
