@@ -6,6 +6,7 @@
 #include "platform/WindowSearch.hpp"
 
 #include <SDL_log.h>
+#include <openssl/crypto.h>
 #include <boost/chrono/duration.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -81,6 +82,9 @@ int main(int argc, char** argv)
 int main(int argc, char** argv, const WorkerBody& worker)
 {
     SDL_LogSetAllPriority(SDL_LOG_PRIORITY_INFO);
+    // The crypto library keeps per-thread state for the thread that sets it up;
+    // that must be this thread, which outlives a worker left behind at exit.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
 
     if (BringGameForward()) {
         return ExitGameRunning;
