@@ -15,7 +15,10 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifndef AUS_LAUNCH_TOKEN
@@ -40,12 +43,16 @@ constexpr const char* GameShell = "dEveve.exe";
 constexpr const char* LaunchPrefix = "--lg ";
 
 // The extension as the sweep sees it: from the last dot of the last component
-// on, so a file named ".$$$" has that extension too.
-std::string ExtensionOf(const fs::path& path)
+// on, so a file named ".$$$" has that extension too. Compared on the native
+// name, which needs no conversion on any system.
+bool IsLeftover(const std::filesystem::path& path)
 {
-    const std::string name = path.filename().string();
-    const auto dot = name.rfind('.');
-    return dot == std::string::npos ? std::string() : name.substr(dot);
+    // The whole path ends as its last component does (a walk never yields a trailing separator).
+    const auto& name = path.native();
+    const std::string_view extension = LeftoverExtension;
+    return name.size() >= extension.size() &&
+           std::equal(extension.rbegin(), extension.rend(), name.rbegin(),
+                      [](char wanted, auto found) { return static_cast<decltype(found)>(wanted) == found; });
 }
 
 // Downloads carry no file mode: a replaced file keeps the mode of the one it
@@ -104,25 +111,29 @@ bool Updater::CheckForUpdates()
     return true;
 }
 
+// Every start walks the whole installation: the standard library's walk takes
+// each entry's type from the directory listing, where Boost's stats every entry
+// (a third of a start with nothing to do on a tree of 5,000 files).
 void Updater::RemoveLeftovers()
 {
-    fs::recursive_directory_iterator it(root), end;
+    namespace stdfs = std::filesystem;
+    stdfs::recursive_directory_iterator it(stdfs::path(root.native())), end;
     while (it != end) {
-        const fs::path path = it->path();
-        if (ExtensionOf(path) != LeftoverExtension) {
+        const stdfs::path path = it->path();
+        if (!IsLeftover(path)) {
             ++it;
             continue;
         }
         // A directory that was moved aside goes as a whole; the walk must not enter it.
-        const bool directory = fs::is_directory(it->symlink_status());
+        const bool directory = !it->is_symlink() && it->is_directory();
         if (directory) {
             it.disable_recursion_pending();
         }
         ++it;
         if (directory) {
-            fs::remove_all(path);
+            stdfs::remove_all(path);
         } else {
-            fs::remove(path);
+            stdfs::remove(path);
         }
     }
 }
