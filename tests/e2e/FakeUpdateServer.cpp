@@ -3,11 +3,14 @@
 #include "Network/Protocol/OPacket.hpp"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace e2e {
@@ -74,7 +77,8 @@ FakeUpdateServer::FakeUpdateServer(std::vector<File> files, std::uint8_t fileLis
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0 ||
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 16) != 0 ||
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         throw std::runtime_error("fake server: cannot listen");
     }
@@ -149,20 +153,99 @@ void FakeUpdateServer::Serve(int connection)
                 SendPacket(connection, failure);
                 continue;
             }
-            const std::string part = offset >= file->bytes.size()
-                                         ? std::string()
-                                         : file->bytes.substr(offset, length == 0 ? std::string::npos : length);
-            OPacket chunk(true, 11);
-            chunk << true;
-            chunk.AppendBytes(reinterpret_cast<const std::uint8_t*>(part.data()), part.size());
-            OPacket last(true, 11);
-            last << true << std::uint32_t{0};
-            if (!SendPacket(connection, chunk) || !SendPacket(connection, last)) {
+            const std::string part =
+                offset >= file->bytes.size()
+                    ? std::string()
+                    : file->bytes.substr(offset, length == 0 ? std::string::npos : length);
+            if (!Deliver(connection, *file, part)) {
                 break;
             }
         }
     }
     ::close(connection);
+}
+
+namespace {
+
+network::protocol::Buffer DataReply(const std::string& part)
+{
+    OPacket chunk(true, 11);
+    chunk << true;
+    chunk.AppendBytes(reinterpret_cast<const std::uint8_t*>(part.data()), part.size());
+    return *chunk.Finish();
+}
+
+} // namespace
+
+bool FakeUpdateServer::Deliver(int connection, const File& file, const std::string& part)
+{
+    auto reply = DataReply(part);
+    const auto last = DataReply(std::string());
+    switch (file.delivery) {
+    case Delivery::Whole:
+        reply.insert(reply.end(), last.begin(), last.end());
+        return SendAll(connection, reply.data(), reply.size());
+    case Delivery::StallMidReply:
+        SendAll(connection, reply.data(), reply.size() / 2);
+        AwaitClose(connection);
+        return false;
+    case Delivery::OneBytePerSecond:
+        reply.insert(reply.end(), last.begin(), last.end());
+        for (const auto byte : reply) {
+            if (!SendAll(connection, &byte, 1)) {
+                return false;
+            }
+            for (int i = 0; i < 20 && !stopping; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        return true;
+    case Delivery::Endless: {
+        const auto endless = DataReply(file.bytes.empty() ? std::string(1, 'x') : file.bytes);
+        while (SendAll(connection, endless.data(), endless.size())) {
+        }
+        return false;
+    }
+    }
+    return false;
+}
+
+bool FakeUpdateServer::SendAll(int connection, const std::uint8_t* data, std::size_t size)
+{
+    while (size > 0) {
+        if (stopping) {
+            return false;
+        }
+        pollfd writable{connection, POLLOUT, 0};
+        if (::poll(&writable, 1, 50) <= 0) {
+            continue;
+        }
+        const ssize_t n = ::send(connection, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void FakeUpdateServer::AwaitClose(int connection)
+{
+    while (!stopping) {
+        pollfd readable{connection, POLLIN, 0};
+        if (::poll(&readable, 1, 50) <= 0) {
+            continue;
+        }
+        std::uint8_t ignored[256];
+        const ssize_t n = ::recv(connection, ignored, sizeof ignored, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            return;
+        }
+    }
 }
 
 } // namespace e2e

@@ -17,11 +17,21 @@ namespace e2e {
 class FakeUpdateServer
 {
 public:
+    // How the data of a download reaches the launcher.
+    enum class Delivery
+    {
+        Whole,            // the range in one chunk, then the empty chunk
+        StallMidReply,    // half of the first reply packet, then nothing
+        OneBytePerSecond, // the whole reply, a byte at a time
+        Endless,          // chunks of the file's bytes, over and over, never the empty one
+    };
+
     struct File
     {
         FileEntry entry;
-        std::string bytes;         // what a download of it returns
+        std::string bytes;          // what a download of it returns
         std::uint8_t errorCode = 0; // non-zero: every download of it fails with this code
+        Delivery delivery = Delivery::Whole;
     };
 
     FakeUpdateServer(std::vector<File> files, std::uint8_t fileListFlags = 1);
@@ -32,6 +42,13 @@ public:
 
 private:
     void Serve(int connection);
+    // Sends a download reply the way the file asks for; false when the
+    // connection is over.
+    bool Deliver(int connection, const File& file, const std::string& part);
+    // Sends all bytes, waiting at most 50 ms at a time so that a stop is seen.
+    bool SendAll(int connection, const std::uint8_t* data, std::size_t size);
+    // Waits until the peer closes or the server stops.
+    void AwaitClose(int connection);
 
     std::vector<File> files;
     std::uint8_t fileListFlags;
@@ -44,6 +61,7 @@ private:
 };
 
 // A file entry as a server lists it: its size and SHA-256 from the bytes.
-FileEntry EntryFor(std::uint16_t index, const std::string& name, const std::string& bytes, bool required = true);
+FileEntry EntryFor(std::uint16_t index, const std::string& name, const std::string& bytes,
+                   bool required = true);
 
 } // namespace e2e

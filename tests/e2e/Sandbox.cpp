@@ -6,12 +6,12 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <fstream>
+#include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace e2e {
 
@@ -154,20 +154,29 @@ void Sandbox::WriteSettings(std::uint16_t port, const std::string& host)
     WriteFile(bin / "Settings.ini", "[AUS]\nhost=" + host + "\nport=" + std::to_string(port) + "\n");
 }
 
-LauncherRun Sandbox::RunLauncher(const RunOptions& options)
+Sandbox::StartedLauncher Sandbox::StartLauncher(const RunOptions& options)
 {
-    const fs::path logPath = directory / ("launcher-" + std::to_string(++runCount) + ".log");
+    StartedLauncher started;
+    started.logPath = directory / ("launcher-" + std::to_string(++runCount) + ".log");
     Process::Options processOptions;
     processOptions.arguments = options.arguments;
     processOptions.workingDirectory = bin.string();
     processOptions.environment = {{"SDL_VIDEODRIVER", "dummy"}, {"DISPLAY", ""}};
-    processOptions.stdoutPath = logPath.string();
-    processOptions.stderrPath = logPath.string();
+    processOptions.environment.insert(options.environment.begin(), options.environment.end());
+    processOptions.stdoutPath = started.logPath.string();
+    processOptions.stderrPath = started.logPath.string();
     const std::string program = options.program.empty() ? AUS_LAUNCHER_PROGRAM : options.program;
-    Process launcher(program, processOptions);
+    started.process = std::make_unique<Process>(program, processOptions);
+    return started;
+}
+
+LauncherRun Sandbox::RunLauncher(const RunOptions& options)
+{
+    const auto started = StartLauncher(options);
+    Process& launcher = *started.process;
 
     if (!options.terminateOn.empty()) {
-        if (WaitForText(logPath.string(), options.terminateOn, options.timeout)) {
+        if (WaitForText(started.logPath.string(), options.terminateOn, options.timeout)) {
             launcher.Signal(SIGTERM);
         }
     }
@@ -177,7 +186,7 @@ LauncherRun Sandbox::RunLauncher(const RunOptions& options)
         launcher.Signal(SIGKILL);
         launcher.Wait(std::chrono::seconds(10));
     }
-    run.log = ReadFile(logPath.string());
+    run.log = ReadFile(started.logPath.string());
     return run;
 }
 

@@ -70,9 +70,20 @@ public:
         // When the log shows this text, the launcher gets SIGTERM (the user closes it).
         std::string terminateOn;
         std::string program; // defaults to the built launcher
+        // Added to the launcher's environment.
+        std::map<std::string, std::string> environment;
     };
     LauncherRun RunLauncher(const RunOptions& options);
     LauncherRun RunLauncher() { return RunLauncher(RunOptions{}); }
+
+    // The launcher started as RunLauncher starts it (arguments and program
+    // from the options), left running for the caller to watch or stop.
+    struct StartedLauncher
+    {
+        std::unique_ptr<Process> process;
+        fs::path logPath;
+    };
+    StartedLauncher StartLauncher(const RunOptions& options);
 
     // Lines "arg ..." the stand-in recorded, in order; empty when it never ran.
     std::vector<std::string> GameArguments() const;
