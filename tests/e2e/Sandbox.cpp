@@ -192,6 +192,8 @@ LauncherRun Sandbox::RunLauncher(const RunOptions& options)
 
 std::vector<std::string> Sandbox::GameArguments() const
 {
+    // The launcher does not wait for the game: give the stand-in time to finish its record.
+    WaitForText((bin / "dEveve.record").string(), "end\n", std::chrono::seconds(10));
     std::vector<std::string> arguments;
     for (const auto& line : Lines(ReadFile((bin / "dEveve.record").string()))) {
         if (line.rfind("arg ", 0) == 0) {
@@ -203,7 +205,7 @@ std::vector<std::string> Sandbox::GameArguments() const
 
 bool Sandbox::GameStarted() const
 {
-    return fs::exists(bin / "dEveve.record");
+    return WaitForText((bin / "dEveve.record").string(), "end\n", std::chrono::seconds(1));
 }
 
 std::map<std::string, std::string> Sandbox::DeploymentFiles() const
