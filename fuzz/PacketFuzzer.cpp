@@ -16,18 +16,62 @@ namespace {
 void ReadOne(IPacket& packet, std::uint8_t selector, std::ostream& sink)
 {
     switch (selector % 12) {
-    case 0: { bool v; packet >> v; break; }
-    case 1: { char v; packet >> v; break; }
-    case 2: { unsigned char v; packet >> v; break; }
-    case 3: { std::uint16_t v; packet >> v; break; }
-    case 4: { std::uint32_t v; packet >> v; break; }
-    case 5: { std::uint64_t v; packet >> v; break; }
-    case 6: { aus::error_code v; packet >> v; break; }
-    case 7: { std::string v; packet >> v; break; }
-    case 8: { std::vector<std::uint8_t> v; packet >> v; break; }
-    case 9: { aus::Version v; packet >> v; break; }
-    case 10: packet.ReadChunk(sink); break;
-    default: packet.ReadChunk(); break;
+    case 0: {
+        bool v;
+        packet >> v;
+        break;
+    }
+    case 1: {
+        char v;
+        packet >> v;
+        break;
+    }
+    case 2: {
+        unsigned char v;
+        packet >> v;
+        break;
+    }
+    case 3: {
+        std::uint16_t v;
+        packet >> v;
+        break;
+    }
+    case 4: {
+        std::uint32_t v;
+        packet >> v;
+        break;
+    }
+    case 5: {
+        std::uint64_t v;
+        packet >> v;
+        break;
+    }
+    case 6: {
+        aus::error_code v;
+        packet >> v;
+        break;
+    }
+    case 7: {
+        std::string v;
+        packet >> v;
+        break;
+    }
+    case 8: {
+        std::vector<std::uint8_t> v;
+        packet >> v;
+        break;
+    }
+    case 9: {
+        aus::Version v;
+        packet >> v;
+        break;
+    }
+    case 10:
+        packet.ReadChunk(sink);
+        break;
+    default:
+        packet.ReadChunk();
+        break;
     }
 }
 

@@ -6,9 +6,9 @@
 #include "platform/WindowSearch.hpp"
 
 #include <SDL_log.h>
-#include <openssl/crypto.h>
 #include <boost/chrono/duration.hpp>
 #include <boost/thread/thread.hpp>
+#include <openssl/crypto.h>
 
 #include <exception>
 #include <memory>

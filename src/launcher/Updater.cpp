@@ -1,10 +1,10 @@
 #include "launcher/Updater.hpp"
 
-#include "launcher/DownloadCheck.hpp"
 #include "Network/Common/Client.hpp"
 #include "Network/Common/DownloadManager.hpp"
 #include "Network/Common/File.hpp"
 #include "aus/PacketKind.hpp"
+#include "launcher/DownloadCheck.hpp"
 #include "platform/Shell.hpp"
 #include "settings/Settings.hpp"
 #include "update/FileName.hpp"
@@ -194,7 +194,8 @@ bool Updater::DownloadUpdates()
     try {
         for (const auto& entry : remoteList.Entries()) {
             if (entry.required) {
-                manager.Add(std::make_shared<network::common::File>(entry.index, UpdatePath(entry), entry.size));
+                manager.Add(
+                    std::make_shared<network::common::File>(entry.index, UpdatePath(entry), entry.size));
             } else {
                 const fs::path local = PathOfName(root, entry.name);
                 fs::rename(local, fs::path(local.string() + LeftoverExtension));
@@ -286,7 +287,8 @@ void Updater::LaunchShell(int argc, char** argv)
     const auto result =
         platform::ShellExecuteA("open", GameShell, parameters.c_str(), nullptr, platform::ShowCommand::Show);
     if (!platform::ShellExecuteSucceeded(result)) {
-        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Could not start %s (%ld)", GameShell, static_cast<long>(result));
+        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Could not start %s (%ld)", GameShell,
+                    static_cast<long>(result));
     }
     reporter->Close();
 }

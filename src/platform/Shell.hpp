@@ -18,7 +18,7 @@ enum class ShowCommand : int
 // command interpreter. `directory` null: the child inherits the working
 // directory. The result follows the Windows shell: greater than 32 on success.
 std::intptr_t ShellExecuteA(const char* verb, const char* file, const char* parameters, const char* directory,
-                           ShowCommand show);
+                            ShowCommand show);
 
 inline bool ShellExecuteSucceeded(std::intptr_t result)
 {

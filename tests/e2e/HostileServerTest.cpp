@@ -32,7 +32,9 @@ std::vector<HostileCase> Cases()
     refused.errorCode = 5;
     cases.push_back({"download refused with code 5", {Served(0, "ok.txt", "fine"), refused}});
     cases.push_back({"name climbing out of the root",
-                     {Served(0, "ok.txt", "fine"), Served(1, "..\\..\\evil", "evil")}, 1, false});
+                     {Served(0, "ok.txt", "fine"), Served(1, "..\\..\\evil", "evil")},
+                     1,
+                     false});
     cases.push_back({"name with a drive letter", {Served(0, "C:\\x", "evil")}, 1, false});
     cases.push_back({"absolute name", {Served(0, "\\tmp\\evil", "evil")}, 1, false});
     auto lying = Served(1, "game.dat", "new game");
@@ -55,7 +57,8 @@ TEST(HostileServer, NothingOutsideTheRootAndNothingUnverifiedIsInstalled)
         sandbox.WriteSettings(server.Port());
         const auto before = sandbox.InstalledFiles();
 
-        const auto run = sandbox.RunLauncher({.timeout = std::chrono::seconds(30), .terminateOn = StatusError});
+        const auto run =
+            sandbox.RunLauncher({.timeout = std::chrono::seconds(30), .terminateOn = StatusError});
 
         EXPECT_EQ(run.exitCode, 0) << run.log;
         EXPECT_NE(run.log.find(StatusError), std::string::npos) << run.log;
@@ -71,7 +74,8 @@ TEST(HostileServer, NothingOutsideTheRootAndNothingUnverifiedIsInstalled)
         EXPECT_EQ(Differences(after, before), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(sandbox.Directory() / "evil"));
         EXPECT_FALSE(fs::exists(sandbox.Root().parent_path().parent_path() / "evil"));
-        EXPECT_FALSE(fs::exists(sandbox.Root() / "game.dat.upd")) << "an unverified download stays ready to install";
+        EXPECT_FALSE(fs::exists(sandbox.Root() / "game.dat.upd"))
+            << "an unverified download stays ready to install";
         EXPECT_FALSE(sandbox.GameStarted()) << "closed during the message: no hand-over";
     }
 }

@@ -31,7 +31,8 @@ void WriteVersionOne(const fs::path& directory)
     WriteFile(directory / "data" / "levels" / "one.lvl", PatternBytes(5000, 3));
     WriteFile(directory / "data" / "empty.dat", "");
     WriteFile(directory / "options.cfg", "volume=10\n");
-    WriteFile(directory / "manifest", "[version]\nmajor=1\nminor=0\nrevision=7\n[deploy]\noptional=options.cfg\n");
+    WriteFile(directory / "manifest",
+              "[version]\nmajor=1\nminor=0\nrevision=7\n[deploy]\noptional=options.cfg\n");
 }
 
 // Version 2: a changed small file, a changed large file, a new file in a new folder,
@@ -86,7 +87,8 @@ TEST(Update, FreshInstallMatchesTheDeploymentAndHandsOver)
     ASSERT_EQ(run.exitCode, 0) << run.log;
     EXPECT_NE(run.log.find(StatusInstalling), std::string::npos) << run.log;
     // Optional files are never downloaded.
-    EXPECT_EQ(Differences(sandbox.InstalledFiles(), Without(sandbox.DeploymentFiles(), {"options.cfg"})), std::vector<std::string>{});
+    EXPECT_EQ(Differences(sandbox.InstalledFiles(), Without(sandbox.DeploymentFiles(), {"options.cfg"})),
+              std::vector<std::string>{});
     EXPECT_TRUE(fs::exists(sandbox.Root() / "Update.db"));
     EXPECT_EQ(sandbox.GameArguments(), ExpectedGameArguments({"-x", "two words", "say \"hi\""}));
 
@@ -94,7 +96,8 @@ TEST(Update, FreshInstallMatchesTheDeploymentAndHandsOver)
     ASSERT_EQ(second.exitCode, 0) << second.log;
     EXPECT_NE(second.log.find(StatusChecking), std::string::npos);
     EXPECT_EQ(second.log.find(StatusDownloading), std::string::npos) << "nothing to do: " << second.log;
-    EXPECT_EQ(Differences(sandbox.InstalledFiles(), Without(sandbox.DeploymentFiles(), {"options.cfg"})), std::vector<std::string>{});
+    EXPECT_EQ(Differences(sandbox.InstalledFiles(), Without(sandbox.DeploymentFiles(), {"options.cfg"})),
+              std::vector<std::string>{});
 }
 
 TEST(Update, WithoutArgumentsTheGameGetsOnlyTheLaunchArgument)
@@ -171,8 +174,9 @@ TEST(Update, BrokenSettingsShowTheReinstallMessageAndNeverHandOver)
     sandbox.InstallGameStandIn();
     WriteFile(sandbox.Bin() / "Settings.ini", "[AUS]\nthis line has no equals sign\n");
 
-    const auto run = sandbox.RunLauncher(
-        {.timeout = std::chrono::seconds(30), .terminateOn = "Status: Something went wrong. Please reinstall application"});
+    const auto run =
+        sandbox.RunLauncher({.timeout = std::chrono::seconds(30),
+                             .terminateOn = "Status: Something went wrong. Please reinstall application"});
     EXPECT_EQ(run.exitCode, 0) << run.log;
     EXPECT_NE(run.log.find("Settings.ini error: "), std::string::npos) << run.log;
     EXPECT_FALSE(sandbox.GameStarted());
@@ -187,8 +191,9 @@ TEST(Update, TheStartRemovesEveryLeftoverBelowTheRoot)
         WriteFile(sandbox.Root() / name, name);
     }
 
-    const auto run = sandbox.RunLauncher(
-        {.timeout = std::chrono::seconds(30), .terminateOn = "Status: Couldn't connect to the auto-update server"});
+    const auto run =
+        sandbox.RunLauncher({.timeout = std::chrono::seconds(30),
+                             .terminateOn = "Status: Couldn't connect to the auto-update server"});
     ASSERT_EQ(run.exitCode, 0) << run.log;
     for (const char* gone : {"a.$$$", "dir/b.$$$", ".$$$", "moved.$$$"}) {
         EXPECT_FALSE(fs::exists(sandbox.Root() / gone)) << gone;
@@ -208,9 +213,11 @@ TEST(Update, NoServerShowsTheMessageForTwentySecondsThenHandsOver)
 
     const auto started = std::chrono::steady_clock::now();
     const auto run = sandbox.RunLauncher({.timeout = std::chrono::seconds(60)});
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     ASSERT_EQ(run.exitCode, 0) << run.log;
-    EXPECT_NE(run.log.find("Status: Couldn't connect to the auto-update server"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("Status: Couldn't connect to the auto-update server"), std::string::npos)
+        << run.log;
     EXPECT_GE(seconds.count(), 19);
     EXPECT_EQ(sandbox.GameArguments(), ExpectedGameArguments({}));
 }
@@ -227,11 +234,13 @@ TEST(Update, ASettingsUpdateThatChangesThePortRestartsTheLauncher)
 
     const auto run = sandbox.RunLauncher({.program = (sandbox.Bin() / "launcher.exe").string()});
     EXPECT_EQ(run.exitCode, 0) << run.log;
-    EXPECT_NE(run.log.find("Settings.ini update: client will be closed for restart"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("Settings.ini update: client will be closed for restart"), std::string::npos)
+        << run.log;
     // The restarted launcher runs the update and hands over.
     EXPECT_TRUE(WaitForText((sandbox.Bin() / "dEveve.record").string(), "end", std::chrono::seconds(60)));
-    EXPECT_NE(ReadFile((sandbox.Bin() / "Settings.ini").string()).find("port=" + std::to_string(server.Port())),
-              std::string::npos);
+    EXPECT_NE(
+        ReadFile((sandbox.Bin() / "Settings.ini").string()).find("port=" + std::to_string(server.Port())),
+        std::string::npos);
     EXPECT_EQ(sandbox.InstalledFiles().count("data/big.bin"), 1u);
 }
 
@@ -249,7 +258,8 @@ TEST(Update, AServerKilledDuringTheDownloadIsAnErrorAndTheNextRunConverges)
     auto* serverPointer = server.get();
 
     std::thread killer([&] {
-        if (WaitForText((sandbox.Directory() / "launcher-1.log").string(), StatusDownloading, std::chrono::seconds(60))) {
+        if (WaitForText((sandbox.Directory() / "launcher-1.log").string(), StatusDownloading,
+                        std::chrono::seconds(60))) {
             serverPointer->Child().Signal(SIGKILL);
         }
     });
@@ -267,7 +277,8 @@ TEST(Update, AServerKilledDuringTheDownloadIsAnErrorAndTheNextRunConverges)
     for (auto it = installed.begin(); it != installed.end();) {
         it = it->first.ends_with(".upd") ? installed.erase(it) : std::next(it);
     }
-    EXPECT_EQ(Differences(installed, Without(sandbox.DeploymentFiles(), {"options.cfg"})), std::vector<std::string>{})
+    EXPECT_EQ(Differences(installed, Without(sandbox.DeploymentFiles(), {"options.cfg"})),
+              std::vector<std::string>{})
         << again.log;
 }
 

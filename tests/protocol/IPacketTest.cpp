@@ -73,7 +73,7 @@ TEST(IPacket, FewerThanSixBytesIsAnInvalidPacket)
 
 TEST(IPacket, ReplyFlagIsBitZeroOnly)
 {
-    const std::vector<std::pair<std::uint8_t, bool>> cases{{0x00, false}, {0x01, true}, {0x02, false},
+    const std::vector<std::pair<std::uint8_t, bool>> cases{{0x00, false}, {0x01, true},  {0x02, false},
                                                            {0x03, true},  {0xFE, false}, {0xFF, true}};
     for (const auto& [flags, reply] : cases) {
         EXPECT_EQ(Packet({}, flags).IsReply(), reply) << int(flags);
@@ -101,22 +101,91 @@ TEST(IPacket, ShortReadsReportExpectedAndAvailable)
         ShortRead shortfall;
     };
     const std::vector<Case> cases{
-        {"bool from empty body", {}, [](IPacket& p) { bool v; p >> v; }, {1, 0}},
-        {"uint8 from empty body", {}, [](IPacket& p) { unsigned char v; p >> v; }, {1, 0}},
-        {"uint16 from 1 byte", {1}, [](IPacket& p) { std::uint16_t v; p >> v; }, {2, 1}},
-        {"uint32 from 3 bytes", {1, 2, 3}, [](IPacket& p) { std::uint32_t v; p >> v; }, {4, 3}},
-        {"uint64 from 7 bytes", {1, 2, 3, 4, 5, 6, 7}, [](IPacket& p) { std::uint64_t v; p >> v; }, {8, 7}},
-        {"error code from empty body", {}, [](IPacket& p) { aus::error_code v; p >> v; }, {1, 0}},
-        {"string count cut", {5, 0}, [](IPacket& p) { std::string v; p >> v; }, {4, 2}},
+        {"bool from empty body",
+         {},
+         [](IPacket& p) {
+             bool v;
+             p >> v;
+         },
+         {1, 0}},
+        {"uint8 from empty body",
+         {},
+         [](IPacket& p) {
+             unsigned char v;
+             p >> v;
+         },
+         {1, 0}},
+        {"uint16 from 1 byte",
+         {1},
+         [](IPacket& p) {
+             std::uint16_t v;
+             p >> v;
+         },
+         {2, 1}},
+        {"uint32 from 3 bytes",
+         {1, 2, 3},
+         [](IPacket& p) {
+             std::uint32_t v;
+             p >> v;
+         },
+         {4, 3}},
+        {"uint64 from 7 bytes",
+         {1, 2, 3, 4, 5, 6, 7},
+         [](IPacket& p) {
+             std::uint64_t v;
+             p >> v;
+         },
+         {8, 7}},
+        {"error code from empty body",
+         {},
+         [](IPacket& p) {
+             aus::error_code v;
+             p >> v;
+         },
+         {1, 0}},
+        {"string count cut",
+         {5, 0},
+         [](IPacket& p) {
+             std::string v;
+             p >> v;
+         },
+         {4, 2}},
         // A declared count is checked before anything is allocated; the shortfall is the whole one.
-        {"string of 5 with 3 bytes", {5, 0, 0, 0, 'a', 'b', 'c'}, [](IPacket& p) { std::string v; p >> v; }, {5, 3}},
-        {"4 GiB string", {0xFF, 0xFF, 0xFF, 0xFF, 'a'}, [](IPacket& p) { std::string v; p >> v; }, {0xFFFFFFFFu, 1}},
+        {"string of 5 with 3 bytes",
+         {5, 0, 0, 0, 'a', 'b', 'c'},
+         [](IPacket& p) {
+             std::string v;
+             p >> v;
+         },
+         {5, 3}},
+        {"4 GiB string",
+         {0xFF, 0xFF, 0xFF, 0xFF, 'a'},
+         [](IPacket& p) {
+             std::string v;
+             p >> v;
+         },
+         {0xFFFFFFFFu, 1}},
         {"4 GiB byte sequence",
          {0xFE, 0xFF, 0xFF, 0xFF},
-         [](IPacket& p) { std::vector<std::uint8_t> v; p >> v; },
+         [](IPacket& p) {
+             std::vector<std::uint8_t> v;
+             p >> v;
+         },
          {0xFFFFFFFEu, 0}},
-        {"version from 11 bytes", Buffer(11, 1), [](IPacket& p) { aus::Version v; p >> v; }, {4, 3}},
-        {"second value after the end", {1}, [](IPacket& p) { unsigned char a, b; p >> a >> b; }, {1, 0}},
+        {"version from 11 bytes",
+         Buffer(11, 1),
+         [](IPacket& p) {
+             aus::Version v;
+             p >> v;
+         },
+         {4, 3}},
+        {"second value after the end",
+         {1},
+         [](IPacket& p) {
+             unsigned char a, b;
+             p >> a >> b;
+         },
+         {1, 0}},
     };
     for (const auto& c : cases) {
         auto packet = Packet(c.body);

@@ -1,5 +1,5 @@
-#include "Network/Protocol/IPacket.hpp"
 #include "Network/Protocol/OPacket.hpp"
+#include "Network/Protocol/IPacket.hpp"
 #include "aus/PacketKind.hpp"
 
 #include <gtest/gtest.h>
@@ -49,9 +49,7 @@ TEST(OPacket, WritesTheExactBytesOfEachRequest)
     download.resize(25, 0);
 
     const std::vector<WireCase> cases{
-        {"hello",
-         hello,
-         {0x0E, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0x98, 0x9F, 0xEA, 0x5F}},
+        {"hello", hello, {0x0E, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0x98, 0x9F, 0xEA, 0x5F}},
         {"file-list request", fileList, {0x03, 0, 0, 0, 0, 0x0A, 0x01}},
         {"download request", DownloadRequest(7, 0, 0), download},
         {"uint64 1", uint64Value, {0x0A, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}},
