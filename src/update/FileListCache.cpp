@@ -103,42 +103,31 @@ bool FileList::ReadCache()
 
 bool FileList::Load()
 {
-    modified = false;
-    entries.clear();
+    if (!ReadCache()) {
+        return false;
+    }
     try {
-        auto bytes = ReadWholeFile(root / CacheFileName);
-        if (!bytes) {
-            return false;
-        }
-        CacheReader reader(std::move(*bytes));
-        std::uint32_t count = 0;
-        if (!reader.ReadCount(count)) {
-            return false;
-        }
-        entries.reserve(std::min<std::size_t>(count, reader.RecordsThatFit()));
-        std::vector<HashJob> jobs;
+        std::vector<FileEntry> kept;
+        kept.reserve(entries.size());
         std::vector<std::size_t> changed;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            FileEntry& entry = entries.emplace_back();
-            if (!reader.ReadRecord(entry)) {
-                entries.pop_back();
-                return false;
-            }
+        for (FileEntry& entry : entries) {
             // A name that leads out of the root, or that is no longer a plain
             // file (a directory, a pipe, a device), stands for a file that is gone.
             boost::system::error_code error;
             const FileStatus status =
                 IsSafeName(entry.name) ? StatusOf(PathOfName(root, entry.name), error) : FileStatus{};
             if (error || !status.regular) {
-                entries.pop_back();
                 continue;
             }
             if (status.writeTime != entry.writeTime) {
                 entry.writeTime = status.writeTime;
-                changed.push_back(entries.size() - 1);
+                changed.push_back(kept.size());
                 modified = true;
             }
+            kept.push_back(std::move(entry));
         }
+        entries = std::move(kept);
+        std::vector<HashJob> jobs;
         jobs.reserve(changed.size());
         for (const std::size_t i : changed) {
             jobs.push_back(HashJob{PathOfName(root, entries[i].name).string(), &entries[i].digest, nullptr});
