@@ -10,7 +10,7 @@ namespace launcher {
 // Passes the worker's reports on to the window until Detach. A worker that
 // outlives its timed join keeps this object alive and reports into nothing,
 // so it can never reach a destroyed window.
-class GuardedReporter : public IReportOnProgress
+class GuardedReporter final : public IReportOnProgress
 {
 public:
     explicit GuardedReporter(IReportOnProgress& target);

@@ -27,7 +27,7 @@ struct WindowAssets
 // The launcher's only window: a 400x270 picture with a progress bar and a
 // status line below it. The worker reports through IReportOnProgress from any
 // thread; construction, RunLoop and destruction belong to the main thread.
-class LauncherWindow : public IReportOnProgress
+class LauncherWindow final : public IReportOnProgress
 {
 public:
     static constexpr int Width = 400;

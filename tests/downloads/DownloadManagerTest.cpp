@@ -205,10 +205,11 @@ TEST(DownloadManager, OpensOneConnectionPerWorkerAndAtMostFive)
 
 TEST(DownloadManager, PartsCompletingInReverseOrderGiveTheSameFile)
 {
-    // The earlier the range, the longer the server waits before answering.
+    // The earlier the range, the longer the server waits before answering; the
+    // steps are wide enough to keep that order on a busy machine.
     const RangePlan reverse = [](const RangeRequest& request) {
         RangeReply reply;
-        reply.delay = std::chrono::milliseconds(100 * (4 - static_cast<int>(request.offset / MiB2)));
+        reply.delay = std::chrono::milliseconds(300 * (4 - static_cast<int>(request.offset / MiB2)));
         return reply;
     };
     Download download({{4, 4 * MiB2 + 100, {}}}, reverse);
