@@ -161,7 +161,7 @@ Sandbox::StartedLauncher Sandbox::StartLauncher(const RunOptions& options)
     Process::Options processOptions;
     processOptions.arguments = options.arguments;
     processOptions.workingDirectory = bin.string();
-    processOptions.environment = {{"SDL_VIDEODRIVER", "dummy"}, {"DISPLAY", ""}};
+    processOptions.environment = {{"SDL_VIDEODRIVER", "dummy"}, {"DISPLAY", std::nullopt}};
     processOptions.environment.insert(options.environment.begin(), options.environment.end());
     processOptions.stdoutPath = started.logPath.string();
     processOptions.stderrPath = started.logPath.string();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "e2e/Process.hpp"
+#include "support/ChildProcess.hpp"
 
 #include <boost/filesystem/path.hpp>
 
@@ -15,6 +15,10 @@
 namespace e2e {
 
 namespace fs = boost::filesystem;
+
+using Process = test_support::ChildProcess;
+using test_support::ReadFile;
+using test_support::WaitForText;
 
 // Bytes that differ from file to file but are the same in every run.
 std::string PatternBytes(std::size_t size, std::uint32_t seed);

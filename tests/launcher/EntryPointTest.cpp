@@ -1,6 +1,6 @@
 // The POSIX process entry: argv[1..] become one command-line tail that splits
 // back into the same arguments.
-#include "launcher/ChildProcess.hpp"
+#include "support/ChildProcess.hpp"
 #include "platform/CommandLine.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 namespace {
 
-using launcher_test::ChildProcess;
+using test_support::ChildProcess;
 
 struct EntryCase
 {
@@ -37,7 +37,7 @@ TEST_P(EntryPoint, HandsOverTwoEntriesWithTheWholeTail)
     ChildProcess probe(ENTRY_POINT_PROBE, options);
     ASSERT_EQ(probe.Wait(std::chrono::seconds(10)), 0);
 
-    const std::string printed = launcher_test::ReadFile(output.string());
+    const std::string printed = test_support::ReadFile(output.string());
     std::filesystem::remove(output);
     const std::string prefix = "argc=2\n[ ]\n[";
     ASSERT_EQ(printed.substr(0, prefix.size()), prefix) << printed;

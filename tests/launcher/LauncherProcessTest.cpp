@@ -1,5 +1,5 @@
 // launcher.exe as a process under SDL's dummy video driver: how it ends.
-#include "launcher/ChildProcess.hpp"
+#include "support/ChildProcess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-using launcher_test::ChildProcess;
+using test_support::ChildProcess;
 
 // An installation root with the launcher's working directory below it.
 class LauncherProcess : public testing::Test
@@ -34,7 +34,7 @@ protected:
         options.stderrPath = (root / "stderr.txt").string();
         return options;
     }
-    std::string Stderr() const { return launcher_test::ReadFile((root / "stderr.txt").string()); }
+    std::string Stderr() const { return test_support::ReadFile((root / "stderr.txt").string()); }
 
     std::filesystem::path root;
 };
@@ -55,7 +55,7 @@ TEST_P(LauncherSignal, EndsLikeTheCloseBox)
     // The first status comes from the worker, which starts once SDL is up and
     // owns the signal.
     ASSERT_TRUE(
-        launcher_test::WaitForText((root / "stderr.txt").string(), "Status: ", std::chrono::seconds(15)))
+        test_support::WaitForText((root / "stderr.txt").string(), "Status: ", std::chrono::seconds(15)))
         << Stderr();
     launcher.Signal(GetParam().signal);
     EXPECT_EQ(launcher.Wait(std::chrono::seconds(15)), 0) << Stderr();

@@ -3,7 +3,7 @@
 // GoogleTest before Xlib, whose macros (None) break its headers.
 #include <gtest/gtest.h>
 
-#include "launcher/ChildProcess.hpp"
+#include "support/ChildProcess.hpp"
 #include "launcher/Frames.hpp"
 #include "launcher/LauncherMain.hpp"
 #include "launcher/LauncherWindow.hpp"
@@ -176,11 +176,11 @@ TEST_F(X11Launcher, GameWindowMakesTheLauncherExitOneAndComesForward)
     const auto directory =
         std::filesystem::temp_directory_path() / ("launcher-x11-" + std::to_string(getpid()));
     std::filesystem::create_directories(directory / "bin");
-    launcher_test::ChildProcess::Options options;
+    test_support::ChildProcess::Options options;
     options.workingDirectory = (directory / "bin").string();
     options.environment["DISPLAY"] = server->Name();
     options.environment["SDL_VIDEODRIVER"] = std::nullopt;
-    launcher_test::ChildProcess launcher(LAUNCHER_EXE, options);
+    test_support::ChildProcess launcher(LAUNCHER_EXE, options);
     const auto exitCode = launcher.Wait(std::chrono::seconds(15));
     std::filesystem::remove_all(directory);
     EXPECT_EQ(exitCode, 1);

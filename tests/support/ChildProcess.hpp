@@ -7,7 +7,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace launcher_test {
+namespace test_support {
 
 // A program run with its output in files; killed and reaped if still running
 // when the object goes.
@@ -33,6 +33,8 @@ public:
     std::optional<int> Wait(std::chrono::milliseconds timeout);
     void Signal(int signal);
     pid_t Pid() const { return pid; }
+    // Whether it still runs; reaps it once it has ended.
+    bool Running();
 
 private:
     pid_t pid = -1;
@@ -44,4 +46,4 @@ std::string ReadFile(const std::string& path);
 // Polls until the file holds `text` or the time is up.
 bool WaitForText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout);
 
-} // namespace launcher_test
+} // namespace test_support
