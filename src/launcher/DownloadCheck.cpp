@@ -19,7 +19,7 @@ bool Matches(const ExpectedFile& file)
     if (error || size != file.size) {
         return false;
     }
-    return HashFile(file.path) == file.digest;
+    return (file.written ? *file.written : HashFile(file.path)) == file.digest;
 }
 
 } // namespace

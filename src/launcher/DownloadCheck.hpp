@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,13 @@ struct ExpectedFile
     std::string path;
     std::uint64_t size = 0;
     std::vector<std::uint8_t> digest;
+    // The digest of the bytes as they were written, when known: the file
+    // need not be read again.
+    std::optional<std::vector<std::uint8_t>> written;
 };
 
 // The positions of the files whose size or SHA-256 differs from the expected
-// one (a file that cannot be read differs). Hashes on all cores.
+// one (a file that cannot be read differs). Hashes what must be read on all cores.
 std::vector<std::size_t> FindMismatches(const std::vector<ExpectedFile>& files);
 
 } // namespace launcher

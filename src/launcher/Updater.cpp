@@ -191,11 +191,14 @@ bool Updater::DownloadUpdates()
 {
     reporter->SetStatus(StatusDownloading);
     network::common::DownloadManager manager(client);
+    // Kept, in the order of the required entries, for the digests taken while writing.
+    std::vector<std::shared_ptr<network::common::File>> downloads;
     try {
         for (const auto& entry : remoteList.Entries()) {
             if (entry.required) {
-                manager.Add(
+                downloads.push_back(
                     std::make_shared<network::common::File>(entry.index, UpdatePath(entry), entry.size));
+                manager.Add(downloads.back());
             } else {
                 const fs::path local = PathOfName(root, entry.name);
                 fs::rename(local, fs::path(local.string() + LeftoverExtension));
@@ -204,12 +207,16 @@ bool Updater::DownloadUpdates()
         manager.Run([this](std::uint64_t done, std::uint64_t total) {
             reporter->SetProgress(static_cast<float>(done) * 100.0f / static_cast<float>(total));
         });
+        // A large file's target is still open; closing it here reports what closing refuses.
+        for (const auto& download : downloads) {
+            download->Close();
+        }
     } catch (const std::exception& error) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Download failed: %s", error.what());
         message = MessageError;
         return false;
     }
-    if (!DownloadsMatchTheList()) {
+    if (!DownloadsMatchTheList(downloads)) {
         message = MessageError;
         return false;
     }
@@ -218,12 +225,13 @@ bool Updater::DownloadUpdates()
 
 // Nothing is installed unchecked: every downloaded file must have its entry's size
 // and digest. A bad one is moved aside for the next start's sweep.
-bool Updater::DownloadsMatchTheList()
+bool Updater::DownloadsMatchTheList(const std::vector<std::shared_ptr<network::common::File>>& downloads)
 {
     std::vector<ExpectedFile> expected;
+    auto download = downloads.begin();
     for (const auto& entry : remoteList.Entries()) {
         if (entry.required) {
-            expected.push_back({UpdatePath(entry), entry.size, entry.digest});
+            expected.push_back({UpdatePath(entry), entry.size, entry.digest, (*download++)->Digest()});
         }
     }
     const auto mismatches = FindMismatches(expected);

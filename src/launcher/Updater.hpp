@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 namespace network::common {
 class Client;
-}
+class File;
+} // namespace network::common
 
 namespace launcher {
 
@@ -36,7 +38,7 @@ private:
     void LaunchShell(int argc, char** argv);
 
     void RemoveLeftovers();
-    bool DownloadsMatchTheList();
+    bool DownloadsMatchTheList(const std::vector<std::shared_ptr<network::common::File>>& downloads);
     std::string UpdatePath(const FileEntry& entry) const;
 
     IReportOnProgress* reporter;

@@ -2,6 +2,7 @@
 #include "Network/Common/Client.hpp"
 #include "downloads/TestFiles.hpp"
 #include "support/RangeServer.hpp"
+#include "update/FileList.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -88,6 +89,22 @@ public:
             manager.Add(std::make_shared<File>(entry.index, entry.target, entry.size));
         }
         return manager.Run([this](std::uint64_t done, std::uint64_t total) { progress(done, total); });
+    }
+
+    // Runs holding every target, as the launcher does, and closes them after the run.
+    std::vector<std::shared_ptr<File>> RunHoldingTargets()
+    {
+        DownloadManager manager(client);
+        std::vector<std::shared_ptr<File>> files;
+        for (const auto& entry : entries) {
+            files.push_back(std::make_shared<File>(entry.index, entry.target, entry.size));
+            manager.Add(files.back());
+        }
+        manager.Run([this](std::uint64_t done, std::uint64_t total) { progress(done, total); });
+        for (const auto& file : files) {
+            file->Close();
+        }
+        return files;
     }
 
     // The text Run failed with; empty when it succeeded.
@@ -213,7 +230,7 @@ TEST(DownloadManager, PartsCompletingInReverseOrderGiveTheSameFile)
         return reply;
     };
     Download download({{4, 4 * MiB2 + 100, {}}}, reverse);
-    EXPECT_EQ(download.Run(), 5u);
+    const auto files = download.RunHoldingTargets();
 
     std::vector<std::uint64_t> order;
     for (const auto& request : download.server->Completed()) {
@@ -221,6 +238,19 @@ TEST(DownloadManager, PartsCompletingInReverseOrderGiveTheSameFile)
     }
     EXPECT_EQ(order, (std::vector<std::uint64_t>{4 * MiB2, 3 * MiB2, 2 * MiB2, MiB2, 0}));
     EXPECT_EQ(ReadFile(download.entries[0].target), download.data[4]);
+    // The parts that came early were read back into the digest.
+    EXPECT_EQ(files[0]->Digest(), std::optional(HashFile(files[0]->Path())));
+}
+
+TEST(DownloadManager, TargetsHeldByTheCallerCarryTheDigestOfWhatLanded)
+{
+    Download download(Download::Sized({0, 1000, MiB2, MiB2 + 1, 3 * MiB2 + 7}));
+    const auto files = download.RunHoldingTargets();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]->Path());
+        EXPECT_EQ(ReadFile(files[i]->Path()), download.data[download.entries[i].index]);
+        EXPECT_EQ(files[i]->Digest(), std::optional(HashFile(files[i]->Path())));
+    }
 }
 
 TEST(DownloadManager, OneFailedJobLetsTheOthersFinish)

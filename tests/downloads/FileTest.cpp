@@ -1,5 +1,6 @@
 #include "Network/Common/File.hpp"
 #include "downloads/TestFiles.hpp"
+#include "update/FileList.hpp"
 
 #include <boost/filesystem/exception.hpp>
 
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -105,6 +107,68 @@ TEST(File, RefusedWritesAreReportedWithTheSystemsReason)
         // The first reason sticks: later calls do not turn it into a success.
         EXPECT_THROW(file.Write(0, Text("abc")), std::ios_base::failure);
     }
+}
+
+TEST(File, DigestIsTheContentsHashOnlyWhenTheWritesCoverTheFileOnce)
+{
+    struct Write
+    {
+        std::uint64_t offset;
+        std::string text;
+    };
+    struct Case
+    {
+        const char* name;
+        std::uint64_t size;
+        std::vector<Write> writes;
+        bool alsoThroughStream;
+        bool known;
+    };
+    const std::string large(200000, 'q');
+    const Case cases[] = {
+        {"in order", 12, {{0, "ABCD"}, {4, "EFGH"}, {8, "IJKL"}}, false, true},
+        {"reverse order, read back", 12, {{8, "IJKL"}, {4, "EFGH"}, {0, "ABCD"}}, false, true},
+        {"middle first", 12, {{4, "EFGH"}, {0, "ABCD"}, {8, "IJKL"}}, false, true},
+        {"early range larger than a read block", 200004, {{4, large}, {0, "ABCD"}}, false, true},
+        {"empty file", 0, {{0, ""}}, false, true},
+        {"a gap", 12, {{0, "ABCD"}, {8, "IJKL"}}, false, false},
+        {"shorter than listed", 12, {{0, "ABCDEFGH"}}, false, false},
+        {"longer than listed", 4, {{0, "ABCDEFGH"}}, false, false},
+        {"a byte written twice", 8, {{0, "ABCD"}, {3, "XEFGH"}}, false, false},
+        {"early ranges overlapping", 12, {{8, "IJKL"}, {6, "GHIJ"}, {0, "ABCDEF"}}, false, false},
+        {"rewritten after hashing", 8, {{0, "ABCDEFGH"}, {0, "abcd"}}, false, false},
+        {"written through the stream too", 8, {{0, "ABCDEFGH"}}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory directory;
+        const auto path = directory / "target";
+        File file(1, path, c.size);
+        for (const auto& write : c.writes) {
+            file.Write(write.offset, Text(write.text));
+        }
+        if (c.alsoThroughStream) {
+            file.Stream() << "";
+        }
+        EXPECT_FALSE(file.Digest()) << "the target is still open";
+        file.Close();
+        const auto digest = file.Digest();
+        if (c.known) {
+            ASSERT_TRUE(digest);
+            EXPECT_EQ(*digest, HashFile(path));
+            EXPECT_EQ(file.Digest(), digest) << "asked twice";
+        } else {
+            EXPECT_FALSE(digest);
+        }
+    }
+}
+
+TEST(File, RefusedWriteLeavesNoDigest)
+{
+    File file(1, "/dev/full", 3);
+    EXPECT_THROW(file.Write(0, Text("abc")), std::ios_base::failure);
+    EXPECT_THROW(file.Close(), std::ios_base::failure);
+    EXPECT_FALSE(file.Digest());
 }
 
 } // namespace

@@ -8,7 +8,7 @@
 #include <boost/exception/info.hpp>
 #include <boost/throw_exception.hpp>
 
-#include <cerrno>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -53,17 +53,14 @@ void DownloadFile::Run(Client& client, const std::function<void(std::uint64_t)>&
 
 std::uint64_t DownloadFile::Store(protocol::IPacket& reply)
 {
-    // Taken before the chunk is read, so even an empty first chunk creates the target.
-    auto& output = Output();
     const auto chunk = reply.ReadChunk();
     // Checked before writing: a server that does not stop must not fill the disk.
     if (chunk.size() > limit - received) {
         throw std::runtime_error("download " + file->Path() + ": the server sent more than the " +
                                  std::to_string(limit) + " bytes listed");
     }
-    errno = 0;
-    output.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
-    file->CheckStream("write");
+    // The chunks follow each other from the start of the target; an empty first one still creates it.
+    file->Write(received, std::span<const char>(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
     received += chunk.size();
     return chunk.size();
 }

@@ -3,7 +3,6 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
-#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <utility>
@@ -23,6 +22,7 @@ std::uint64_t File::Size(Client&) const
 std::ofstream& File::Stream()
 {
     std::lock_guard lock(writeMutex);
+    digest.Lose();
     return OpenLocked();
 }
 
@@ -44,15 +44,8 @@ std::ofstream& File::OpenLocked()
 
 void File::Write(std::uint64_t offset, std::streambuf& data)
 {
-    std::lock_guard lock(writeMutex);
-    auto& target = OpenLocked();
-    CheckStreamLocked("write");
-    errno = 0;
-    target.seekp(static_cast<std::streamoff>(offset));
-    std::copy(std::istreambuf_iterator<char>(&data), std::istreambuf_iterator<char>(),
-              std::ostreambuf_iterator<char>(target));
-    target.flush();
-    CheckStreamLocked("write");
+    const std::string bytes{std::istreambuf_iterator<char>(&data), std::istreambuf_iterator<char>()};
+    Write(offset, std::span<const char>(bytes.data(), bytes.size()));
 }
 
 void File::Write(std::uint64_t offset, std::span<const char> data)
@@ -65,6 +58,7 @@ void File::Write(std::uint64_t offset, std::span<const char> data)
     target.write(data.data(), static_cast<std::streamsize>(data.size()));
     target.flush();
     CheckStreamLocked("write");
+    digest.Written(path, offset, data);
 }
 
 void File::Close()
@@ -78,6 +72,15 @@ void File::Close()
     CheckStreamLocked("write");
     stream.close();
     CheckStreamLocked("close");
+}
+
+std::optional<std::vector<std::uint8_t>> File::Digest()
+{
+    std::lock_guard lock(writeMutex);
+    if (stream.is_open() || failure) {
+        return std::nullopt;
+    }
+    return digest.Final(size);
 }
 
 void File::CheckStream(const char* step)

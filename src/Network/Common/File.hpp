@@ -1,13 +1,17 @@
 #pragma once
 
+#include "Network/Common/WrittenDigest.hpp"
+
 #include <cstdint>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <streambuf>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace network::common {
 
@@ -30,7 +34,8 @@ public:
 
     // The target, created with its missing parent directories and truncated on
     // the first call. Throws std::ios_base::failure "Could not create file: "
-    // + path when it cannot be opened.
+    // + path when it cannot be opened. What is written through it is not in
+    // Digest().
     std::ofstream& Stream();
     // Writes all of the data at the offset, under the file's lock, and flushes
     // it. A refused write throws std::ios_base::failure "write <path>: <reason>".
@@ -38,6 +43,9 @@ public:
     void Write(std::uint64_t offset, std::span<const char> data);
     // Flushes and closes the target; a refusal throws like a failed write.
     void Close();
+    // The SHA-256 of the closed target, from the bytes as Write stored them,
+    // when they cover exactly the listed size; nothing otherwise.
+    std::optional<std::vector<std::uint8_t>> Digest();
     // Throws "<step> <path>: <reason>" if the stream has failed, with the
     // system's reason for the first failure.
     void CheckStream(const char* step);
@@ -51,6 +59,7 @@ private:
     std::uint16_t index;
     std::string path;
     std::uint64_t size;
+    WrittenDigest digest;
     // The first system error the target reported; later calls repeat it.
     std::error_code failure;
 };

@@ -1,0 +1,119 @@
+#include "Network/Common/WrittenDigest.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <fstream>
+#include <new>
+#include <utility>
+
+namespace network::common {
+
+namespace {
+
+constexpr std::size_t ReadBackBlock = 64 * 1024;
+
+} // namespace
+
+void WrittenDigest::ContextFreer::operator()(evp_md_ctx_st* context) const
+{
+    EVP_MD_CTX_free(context);
+}
+
+WrittenDigest::WrittenDigest() : context(EVP_MD_CTX_new())
+{
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        throw std::bad_alloc();
+    }
+}
+
+WrittenDigest::~WrittenDigest() = default;
+
+void WrittenDigest::Written(const std::string& path, std::uint64_t offset, std::span<const char> data)
+{
+    if (lost || data.empty()) {
+        return;
+    }
+    if (finished) {
+        // Bytes written after the digest was taken may change what it describes.
+        Lose();
+        return;
+    }
+    const std::uint64_t end = offset + data.size();
+    // A byte written twice may differ from the one hashed first.
+    const auto next = early.lower_bound(offset);
+    const bool overlapsNext = next != early.end() && next->first < end;
+    const bool overlapsPrevious =
+        next != early.begin() && std::prev(next)->first + std::prev(next)->second > offset;
+    if (end < offset || offset < hashed || overlapsNext || overlapsPrevious) {
+        lost = true;
+        return;
+    }
+    if (offset > hashed) {
+        early.emplace(offset, data.size());
+        return;
+    }
+    Update(data.data(), data.size());
+    hashed = end;
+    CatchUp(path);
+}
+
+std::optional<std::vector<std::uint8_t>> WrittenDigest::Final(std::uint64_t size)
+{
+    if (finished) {
+        return hashed == size ? finished : std::nullopt;
+    }
+    if (lost || !early.empty() || hashed != size) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
+        lost = true;
+        return std::nullopt;
+    }
+    digest.resize(length);
+    finished = std::move(digest);
+    return finished;
+}
+
+void WrittenDigest::Update(const void* data, std::size_t count)
+{
+    if (EVP_DigestUpdate(context.get(), data, count) != 1) {
+        lost = true;
+    }
+}
+
+void WrittenDigest::CatchUp(const std::string& path)
+{
+    while (!lost && !early.empty() && early.begin()->first == hashed) {
+        const auto [offset, length] = *early.begin();
+        early.erase(early.begin());
+        if (!ReadBack(path, offset, length)) {
+            lost = true;
+            return;
+        }
+        hashed += length;
+    }
+}
+
+bool WrittenDigest::ReadBack(const std::string& path, std::uint64_t offset, std::uint64_t length)
+{
+    std::ifstream input(path, std::ios::binary);
+    input.rdbuf()->pubsetbuf(nullptr, 0);
+    if (!input.seekg(static_cast<std::streamoff>(offset))) {
+        return false;
+    }
+    auto block = std::make_unique<char[]>(ReadBackBlock);
+    while (length > 0) {
+        const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(length, ReadBackBlock));
+        if (!input.read(block.get(), want)) {
+            return false;
+        }
+        Update(block.get(), static_cast<std::size_t>(want));
+        length -= static_cast<std::uint64_t>(want);
+    }
+    return !lost;
+}
+
+} // namespace network::common

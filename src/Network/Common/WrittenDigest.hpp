@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+struct evp_md_ctx_st;
+
+namespace network::common {
+
+// SHA-256 of a file as it is written, so that a finished download needs no
+// second read to be checked. Ranges may come in any order: one that arrives in
+// order is hashed from memory; one that comes early is written, remembered,
+// and read back from the file once every byte before it is in.
+class WrittenDigest
+{
+public:
+    WrittenDigest();
+    ~WrittenDigest();
+    WrittenDigest(const WrittenDigest&) = delete;
+    WrittenDigest& operator=(const WrittenDigest&) = delete;
+
+    // `data` has just been written at `offset` of the file at `path`.
+    void Written(const std::string& path, std::uint64_t offset, std::span<const char> data);
+    // The file was written some other way: no digest can be vouched for.
+    void Lose()
+    {
+        lost = true;
+        finished.reset();
+    }
+    // The digest of bytes 0 to `size`, when exactly those bytes were written,
+    // each once; nothing otherwise.
+    std::optional<std::vector<std::uint8_t>> Final(std::uint64_t size);
+
+private:
+    void Update(const void* data, std::size_t count);
+    void CatchUp(const std::string& path);
+    bool ReadBack(const std::string& path, std::uint64_t offset, std::uint64_t length);
+
+    struct ContextFreer
+    {
+        void operator()(evp_md_ctx_st* context) const;
+    };
+    std::unique_ptr<evp_md_ctx_st, ContextFreer> context;
+    // Bytes 0 to `hashed` are in the digest.
+    std::uint64_t hashed = 0;
+    // Ranges written past `hashed`, by offset: their lengths.
+    std::map<std::uint64_t, std::uint64_t> early;
+    bool lost = false;
+    std::optional<std::vector<std::uint8_t>> finished;
+};
+
+} // namespace network::common
