@@ -1,12 +1,17 @@
 #include "settings/Settings.hpp"
 
+#include "aus/OptionsText.hpp"
+
 #include <SDL_log.h>
+#include <boost/program_options/errors.hpp>
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/value_semantic.hpp>
 #include <boost/program_options/variables_map.hpp>
 
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -128,8 +133,23 @@ void Settings::Parse()
     // clang-format on
 
     po::variables_map values;
-    po::store(po::parse_config_file<char>("Settings.ini", options, true), values);
-    po::notify(values);
+    try {
+        // Opened as the library would open it by name, so its error text stays.
+        std::ifstream file("Settings.ini");
+        if (!file) {
+            throw po::reading_file("Settings.ini");
+        }
+        std::istringstream text(aus::EscapeOptionsText(std::string(std::istreambuf_iterator<char>(file), {})));
+        po::store(po::parse_config_file(text, options, true), values);
+        po::notify(values);
+    } catch (const po::error& error) {
+        throw po::error(aus::UnescapeOptionsText(error.what()));
+    }
+    for (std::string* text : {&quality, &buyTimeCaption, &sweepsAgreementText, &billValidatorPort, &vltInputPort,
+                              &referralId, &debugRectColor, &logFilePath, &ausHost, &ausPort, &serverHost,
+                              &serverPort}) {
+        *text = aus::UnescapeOptionsText(*text);
+    }
 
     const auto given = [&values](const char* name, bool value) {
         return values.count(name) > 0 ? std::optional<bool>(value) : std::nullopt;

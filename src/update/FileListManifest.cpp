@@ -1,5 +1,7 @@
 #include "update/FileList.hpp"
 
+#include "aus/OptionsText.hpp"
+
 #include <SDL_log.h>
 #include <boost/filesystem/operations.hpp>
 #include <boost/program_options/errors.hpp>
@@ -15,45 +17,6 @@
 namespace fs = boost::filesystem;
 namespace po = boost::program_options;
 
-namespace {
-
-// The option library builds its messages by replacing placeholders such as
-// "%value%" until none is left, so a value that holds its own placeholder
-// loops forever. The text it parses therefore holds no '%': each becomes
-// "\x01\x03" (and a \x01 of the file "\x01\x02"), turned back afterwards.
-std::string Escape(const std::string& text)
-{
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        if (c == '%') {
-            escaped += "\x01\x03";
-        } else if (c == '\x01') {
-            escaped += "\x01\x02";
-        } else {
-            escaped += c;
-        }
-    }
-    return escaped;
-}
-
-std::string Unescape(const std::string& text)
-{
-    std::string plain;
-    plain.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\x01' && i + 1 < text.size() && (text[i + 1] == '\x03' || text[i + 1] == '\x02')) {
-            plain += text[i + 1] == '\x03' ? '%' : '\x01';
-            ++i;
-        } else {
-            plain += text[i];
-        }
-    }
-    return plain;
-}
-
-} // namespace
-
 void FileList::ReadManifest()
 {
     optional.clear();
@@ -66,7 +29,7 @@ void FileList::ReadManifest()
         if (!file) {
             throw po::reading_file(path.string().c_str());
         }
-        std::istringstream text(Escape(std::string(std::istreambuf_iterator<char>(file), {})));
+        std::istringstream text(aus::EscapeOptionsText(std::string(std::istreambuf_iterator<char>(file), {})));
 
         aus::Version read;
         std::vector<std::string> names;
@@ -83,10 +46,10 @@ void FileList::ReadManifest()
         po::notify(values);
         version = read;
         for (const std::string& name : names) {
-            optional.insert(Unescape(name));
+            optional.insert(aus::UnescapeOptionsText(name));
         }
     } catch (const po::error& error) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Failed to parse manifest: %s",
-                     Unescape(error.what()).c_str());
+                     aus::UnescapeOptionsText(error.what()).c_str());
     }
 }

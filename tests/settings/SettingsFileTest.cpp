@@ -148,6 +148,13 @@ const ReadCase readCases[] = {
          EXPECT_EQ(s.DebugRectColor(), "red 5");
          EXPECT_EQ(s.DebugRectColour(), (Settings::Colour{0, 0, 255, 255}));
      }},
+    {"PercentSignsAndControlBytesInTextsAreKept",
+     "[Client]\nbuy_time_caption=50% OFF %value%\nreferral_id=a\x01\x03" "b\x01\n[AUS]\nhost=%host%\n",
+     [](const Settings& s) {
+         EXPECT_EQ(s.BuyTimeCaption(), "50% OFF %value%");
+         EXPECT_EQ(s.ReferralId(), "a\x01\x03" "b\x01");
+         EXPECT_EQ(s.AusHost(), "%host%");
+     }},
     {"DebugColourNegative", "[Client]\ndebug_rect_color=-1 0 1\n",
      [](const Settings& s) {
          EXPECT_EQ(s.DebugRectColour(), (Settings::Colour{1, 0, 255, 255}));
@@ -206,6 +213,12 @@ const ErrorCase errorCases[] = {
      "the argument ('2') for option 'Client.forced_prereveal' is invalid. Valid choices are 'on|off', "
      "'yes|no', "
      "'1|0' and 'true|false'"},
+    // The library's messages replace placeholders such as %value% with the
+    // text read; a value holding one must neither hang nor change the message.
+    {"PlaceholderInValue", "[Client]\nwindow_width=%value%x\n", Failure::Options,
+     "the argument ('%value%x') for option 'Client.window_width' is invalid"},
+    {"PlaceholderInLine", "[AUS]\n%invalid_line%\n", Failure::Options,
+     "the options configuration file contains an invalid line '%invalid_line%'"},
     {"BothForcedOn", "[Client]\nforced_skillstop=1\nforced_prereveal=yes\n", Failure::Ambiguity,
      "Ambiguous forced skillstop and forced prereveal parameters [both are On]"},
     {"OldNameAndPrerevealOn", "[Client]\nskillstop=true\nforced_skillstop=false\nforced_prereveal=on\n",
