@@ -139,15 +139,16 @@ void Settings::Parse()
         if (!file) {
             throw po::reading_file("Settings.ini");
         }
-        std::istringstream text(aus::EscapeOptionsText(std::string(std::istreambuf_iterator<char>(file), {})));
+        std::istringstream text(
+            aus::EscapeOptionsText(std::string(std::istreambuf_iterator<char>(file), {})));
         po::store(po::parse_config_file(text, options, true), values);
         po::notify(values);
     } catch (const po::error& error) {
         throw po::error(aus::UnescapeOptionsText(error.what()));
     }
-    for (std::string* text : {&quality, &buyTimeCaption, &sweepsAgreementText, &billValidatorPort, &vltInputPort,
-                              &referralId, &debugRectColor, &logFilePath, &ausHost, &ausPort, &serverHost,
-                              &serverPort}) {
+    for (std::string* text :
+         {&quality, &buyTimeCaption, &sweepsAgreementText, &billValidatorPort, &vltInputPort, &referralId,
+          &debugRectColor, &logFilePath, &ausHost, &ausPort, &serverHost, &serverPort}) {
         *text = aus::UnescapeOptionsText(*text);
     }
 
