@@ -269,11 +269,9 @@ bool Updater::InstallUpdates()
     localList.Apply(remoteList);
     // The installed files were verified against these digests: the cache can
     // say so at once instead of trusting write times that may not have moved.
-    for (const auto& entry : remoteList.Entries()) {
-        if (entry.required) {
-            localList.RecordInstalled(entry, fs::last_write_time(PathOfName(root, entry.name)));
-        }
-    }
+    localList.RecordInstalled(remoteList, [this](const FileEntry& entry) {
+        return static_cast<std::int64_t>(fs::last_write_time(PathOfName(root, entry.name)));
+    });
     if (localList.IsModified() && !localList.Save()) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Could not save the list cache file Update.db");
         message = MessageError;

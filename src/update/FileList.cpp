@@ -132,16 +132,25 @@ void FileList::Compare(const FileList& local)
     }
 }
 
-void FileList::RecordInstalled(const FileEntry& installed, std::int64_t writeTime)
+void FileList::RecordInstalled(const FileList& remote,
+                               const std::function<std::int64_t(const FileEntry&)>& writeTimeOf)
 {
+    // By name, once: a search per installed file would grow with the square of the list.
+    std::unordered_map<std::string_view, FileEntry*> firstOfName;
+    firstOfName.reserve(entries.size());
     for (FileEntry& entry : entries) {
-        if (entry.name == installed.name) {
-            entry.size = installed.size;
-            entry.digest = installed.digest;
-            entry.writeTime = writeTime;
-            modified = true;
-            return;
+        firstOfName.emplace(entry.name, &entry);
+    }
+    for (const FileEntry& installed : remote.entries) {
+        const auto found = firstOfName.find(installed.name);
+        if (!installed.required || found == firstOfName.end()) {
+            continue;
         }
+        FileEntry& entry = *found->second;
+        entry.size = installed.size;
+        entry.digest = installed.digest;
+        entry.writeTime = writeTimeOf(installed);
+        modified = true;
     }
 }
 

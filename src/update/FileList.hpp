@@ -5,6 +5,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,10 +40,12 @@ public:
     void Compare(const FileList& local);
     // On the local list after installation: appends the names it lacks.
     void Apply(const FileList& remote);
-    // After installing `installed` in place: the first entry of its name takes
-    // its digest and size and the new file's write time, so the cache is exact
-    // even when the old file had the same write time to the second.
-    void RecordInstalled(const FileEntry& installed, std::int64_t writeTime);
+    // After installing the required entries of `remote` in place: the first
+    // entry of each name takes its digest and size and the installed file's
+    // write time, so the cache is exact even when the old file had the same
+    // write time to the second.
+    void RecordInstalled(const FileList& remote,
+                         const std::function<std::int64_t(const FileEntry&)>& writeTimeOf);
     // Reads the root's "manifest" into the optional names and the version.
     void ReadManifest();
 

@@ -322,3 +322,32 @@ TEST(FileListApply, AppendsMissingNamesWithoutTimeOrDigest)
     unchanged.Apply(remote);
     EXPECT_FALSE(unchanged.IsModified());
 }
+
+TEST(FileListRecordInstalled, TheFirstEntryOfEachInstalledNameTakesItsDigestSizeAndTime)
+{
+    TempTree tree;
+    FileList local(tree.RootText());
+    local.Entries() = {Entry("old", Digest(1), true), Entry("twice", Digest(2), true),
+                       Entry("twice", Digest(3), true), Entry("untouched", Digest(4), true)};
+    FileList remote(tree.RootText());
+    remote.Entries() = {Entry("twice", Digest(5), true), Entry("old", Digest(6), true),
+                        Entry("untouched", Digest(7), false), Entry("unknown", Digest(8), true)};
+    remote.Entries()[0].size = 55;
+    std::vector<std::string> asked;
+    local.RecordInstalled(remote, [&asked](const FileEntry& entry) {
+        asked.push_back(entry.name);
+        return std::int64_t{1000 + static_cast<std::int64_t>(asked.size())};
+    });
+
+    const auto& entries = local.Entries();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].digest, Digest(6));
+    EXPECT_EQ(entries[0].writeTime, 1002);
+    EXPECT_EQ(entries[1].digest, Digest(5));
+    EXPECT_EQ(entries[1].size, 55u);
+    EXPECT_EQ(entries[1].writeTime, 1001);
+    EXPECT_EQ(entries[2].digest, Digest(3)) << "only the first of a name";
+    EXPECT_EQ(entries[3].digest, Digest(4)) << "not installed: not required";
+    EXPECT_EQ(asked, (std::vector<std::string>{"twice", "old"}));
+    EXPECT_TRUE(local.IsModified());
+}
