@@ -197,7 +197,8 @@ bool Updater::DownloadUpdates()
         for (const auto& entry : remoteList.Entries()) {
             if (entry.required) {
                 downloads.push_back(
-                    std::make_shared<network::common::File>(entry.index, UpdatePath(entry), entry.size));
+                    std::make_shared<network::common::File>(entry.index, UpdatePath(entry), entry.size,
+                                                            network::common::File::Hashing::WhileWriting));
                 manager.Add(downloads.back());
             } else {
                 const fs::path local = PathOfName(root, entry.name);

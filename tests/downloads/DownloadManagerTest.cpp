@@ -97,7 +97,8 @@ public:
         DownloadManager manager(client);
         std::vector<std::shared_ptr<File>> files;
         for (const auto& entry : entries) {
-            files.push_back(std::make_shared<File>(entry.index, entry.target, entry.size));
+            files.push_back(
+                std::make_shared<File>(entry.index, entry.target, entry.size, File::Hashing::WhileWriting));
             manager.Add(files.back());
         }
         manager.Run([this](std::uint64_t done, std::uint64_t total) { progress(done, total); });

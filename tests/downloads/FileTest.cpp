@@ -143,7 +143,7 @@ TEST(File, DigestIsTheContentsHashOnlyWhenTheWritesCoverTheFileOnce)
         SCOPED_TRACE(c.name);
         TemporaryDirectory directory;
         const auto path = directory / "target";
-        File file(1, path, c.size);
+        File file(1, path, c.size, File::Hashing::WhileWriting);
         for (const auto& write : c.writes) {
             file.Write(write.offset, Text(write.text));
         }
@@ -163,12 +163,18 @@ TEST(File, DigestIsTheContentsHashOnlyWhenTheWritesCoverTheFileOnce)
     }
 }
 
-TEST(File, RefusedWriteLeavesNoDigest)
+TEST(File, RefusedWriteOrNoHashingLeavesNoDigest)
 {
-    File file(1, "/dev/full", 3);
-    EXPECT_THROW(file.Write(0, Text("abc")), std::ios_base::failure);
-    EXPECT_THROW(file.Close(), std::ios_base::failure);
-    EXPECT_FALSE(file.Digest());
+    File refused(1, "/dev/full", 3, File::Hashing::WhileWriting);
+    EXPECT_THROW(refused.Write(0, Text("abc")), std::ios_base::failure);
+    EXPECT_THROW(refused.Close(), std::ios_base::failure);
+    EXPECT_FALSE(refused.Digest());
+
+    TemporaryDirectory directory;
+    File unhashed(1, directory / "target", 3);
+    unhashed.Write(0, Text("abc"));
+    unhashed.Close();
+    EXPECT_FALSE(unhashed.Digest());
 }
 
 } // namespace

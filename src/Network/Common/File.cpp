@@ -9,8 +9,9 @@
 
 namespace network::common {
 
-File::File(std::uint16_t index, std::string path, std::uint64_t size)
-    : index(index), path(std::move(path)), size(size)
+File::File(std::uint16_t index, std::string path, std::uint64_t size, Hashing hashing)
+    : index(index), path(std::move(path)), size(size),
+      digest(hashing == Hashing::WhileWriting ? std::make_unique<WrittenDigest>() : nullptr)
 {
 }
 
@@ -22,7 +23,9 @@ std::uint64_t File::Size(Client&) const
 std::ofstream& File::Stream()
 {
     std::lock_guard lock(writeMutex);
-    digest.Lose();
+    if (digest) {
+        digest->Lose();
+    }
     return OpenLocked();
 }
 
@@ -58,7 +61,9 @@ void File::Write(std::uint64_t offset, std::span<const char> data)
     target.write(data.data(), static_cast<std::streamsize>(data.size()));
     target.flush();
     CheckStreamLocked("write");
-    digest.Written(path, offset, data);
+    if (digest) {
+        digest->Written(path, offset, data);
+    }
 }
 
 void File::Close()
@@ -77,10 +82,10 @@ void File::Close()
 std::optional<std::vector<std::uint8_t>> File::Digest()
 {
     std::lock_guard lock(writeMutex);
-    if (stream.is_open() || failure) {
+    if (!digest || stream.is_open() || failure) {
         return std::nullopt;
     }
-    return digest.Final(size);
+    return digest->Final(size);
 }
 
 void File::CheckStream(const char* step)

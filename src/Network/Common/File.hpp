@@ -22,7 +22,14 @@ class Client;
 class File
 {
 public:
-    File(std::uint16_t index, std::string path, std::uint64_t size);
+    // Whether the file keeps a digest of what is written to it (see Digest).
+    enum class Hashing
+    {
+        Off,
+        WhileWriting,
+    };
+
+    File(std::uint16_t index, std::string path, std::uint64_t size, Hashing hashing = Hashing::Off);
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
@@ -43,8 +50,9 @@ public:
     void Write(std::uint64_t offset, std::span<const char> data);
     // Flushes and closes the target; a refusal throws like a failed write.
     void Close();
-    // The SHA-256 of the closed target, from the bytes as Write stored them,
-    // when they cover exactly the listed size; nothing otherwise.
+    // With Hashing::WhileWriting: the SHA-256 of the closed target, from the
+    // bytes as Write stored them, when they cover exactly the listed size;
+    // nothing otherwise.
     std::optional<std::vector<std::uint8_t>> Digest();
     // Throws "<step> <path>: <reason>" if the stream has failed, with the
     // system's reason for the first failure.
@@ -59,7 +67,7 @@ private:
     std::uint16_t index;
     std::string path;
     std::uint64_t size;
-    WrittenDigest digest;
+    std::unique_ptr<WrittenDigest> digest;
     // The first system error the target reported; later calls repeat it.
     std::error_code failure;
 };
