@@ -1,5 +1,7 @@
 #include "Options.hpp"
 
+#include "aus/OptionsText.hpp"
+
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/positional_options.hpp>
@@ -72,13 +74,19 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
 {
     po::positional_options_description positional;
     positional.add("deployment", 1);
+    // Escaped as for every text this library parses: an argument holding one
+    // of its message placeholders would otherwise never finish a message.
+    std::vector<std::string> escaped;
+    escaped.reserve(arguments.size());
+    for (const auto& argument : arguments) {
+        escaped.push_back(aus::EscapeOptionsText(argument));
+    }
     po::variables_map values;
     try {
-        po::store(po::command_line_parser(arguments).options(Described()).positional(positional).run(),
-                  values);
+        po::store(po::command_line_parser(escaped).options(Described()).positional(positional).run(), values);
         po::notify(values);
     } catch (const po::error& error) {
-        throw OptionsError(error.what());
+        throw OptionsError(aus::UnescapeOptionsText(error.what()));
     }
 
     CommandLine result;
@@ -90,9 +98,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     if (values.count("deployment") == 0 || values["deployment"].as<std::string>().empty()) {
         throw OptionsError("missing DEPLOYMENT_DIR (see --help)");
     }
-    options.deploymentDir = values["deployment"].as<std::string>();
+    options.deploymentDir = aus::UnescapeOptionsText(values["deployment"].as<std::string>());
     if (values.count("bind") != 0) {
-        options.bind = values["bind"].as<std::string>();
+        options.bind = aus::UnescapeOptionsText(values["bind"].as<std::string>());
     }
     const unsigned port = values["port"].as<unsigned>();
     if (port > 65535) {

@@ -106,6 +106,10 @@ TEST(OptionsTest, ReadsEveryOption)
     EXPECT_TRUE(defaults.bind.empty());
 
     EXPECT_EQ(aus::server::ParseCommandLine({"--help"}).action, aus::server::CommandLineAction::ShowHelp);
+
+    const auto percent = aus::server::ParseCommandLine({"--bind", "%value%", "/srv/100%value%"}).options;
+    EXPECT_EQ(percent.deploymentDir, "/srv/100%value%");
+    EXPECT_EQ(percent.bind, "%value%");
 }
 
 TEST(OptionsTest, RefusesWhatCannotBeServed)
@@ -128,6 +132,9 @@ TEST(OptionsTest, RefusesWhatCannotBeServed)
         {{"--shutdown-grace", "-3", "d"}, "--shutdown-grace"},
         {{"--no-such-option", "d"}, "no-such-option"},
         {{"a", "b"}, "b"},
+        // The option library's own placeholders, which once made its message endless.
+        {{"--port", "%value%x", "d"}, "'%value%x'"},
+        {{"--%canonical_option%", "d"}, "%canonical_option%"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mentions);
