@@ -1,11 +1,11 @@
 #include "update/FileList.hpp"
 
 #include "update/CacheFormat.hpp"
+#include "update/DirectoryWalk.hpp"
 #include "update/FileStatus.hpp"
 #include "update/ParallelHash.hpp"
 
 #include <SDL_log.h>
-#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/numeric/conversion/cast.hpp>
@@ -39,40 +39,34 @@ std::vector<std::string> FileList::ListDisk(unsigned capacityHint)
     std::vector<std::string> paths;
     // The name prefix ("dir\sub\") of every depth the walk is at.
     std::vector<std::string> prefixes{std::string()};
-    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-        const fs::path& path = it->path();
-        const auto depth = static_cast<std::size_t>(it.depth());
-        const std::string component = path.filename().string();
-        if (component.find('\\') != std::string::npos) {
+    WalkTree(root, [&](const WalkEntry& found) {
+        if (found.name.find('\\') != std::string::npos) {
             // A list name could not tell this backslash from a level separator.
             SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Skipped %s: a backslash in a file name",
-                        path.string().c_str());
-            it.disable_recursion_pending();
-            continue;
+                        found.path.c_str());
+            return false;
         }
-        boost::system::error_code error;
-        const FileStatus status = StatusOf(path, error);
+        const auto& error = found.statusError;
         if (error && !IsNotFound(error)) {
-            throw fs::filesystem_error("status", path, error);
+            throw fs::filesystem_error("status", found.path, error);
         }
+        const std::size_t depth = found.depth;
         prefixes.resize(depth + 1);
-        if (!error && fs::is_directory(it->symlink_status())) {
-            prefixes.push_back(prefixes[depth] + component + '\\');
+        if (!error && found.directory) {
+            prefixes.push_back(prefixes[depth] + found.name + '\\');
         }
-        if (error || !status.regular) {
-            continue;
-        }
-        if (depth == 0 && component == CacheFileName) {
-            continue;
+        if (error || !found.status.regular || (depth == 0 && found.name == CacheFileName)) {
+            return true;
         }
         FileEntry& entry = entries.emplace_back();
-        entry.name = prefixes[depth] + component;
-        entry.size = status.size;
+        entry.name = prefixes[depth] + found.name;
+        entry.size = found.status.size;
         entry.index = boost::numeric_cast<std::uint16_t>(entries.size() - 1);
         entry.required = !optional.contains(entry.name);
-        entry.writeTime = status.writeTime;
-        paths.push_back(path.string());
-    }
+        entry.writeTime = found.status.writeTime;
+        paths.push_back(found.path);
+        return true;
+    });
     return paths;
 }
 

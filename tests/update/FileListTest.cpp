@@ -8,6 +8,7 @@
 #include <boost/numeric/conversion/converter_policies.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <map>
@@ -78,6 +79,8 @@ TEST(FileListRebuild, ListsRegularFilesWithBackslashNamesButNotTheRootCache)
     fs::create_directories(tree.Root() / "empty");
     fs::create_symlink(tree.Root() / "top.txt", tree.Root() / "link.txt");
     fs::create_symlink(tree.Root() / "nowhere", tree.Root() / "dangling");
+    // A link to a directory is not walked into: its files would be listed twice.
+    fs::create_directory_symlink(tree.Root() / "sub", tree.Root() / "linked-dir");
     tree.SetWriteTime("top.txt", 1600000000);
 
     FileList list(tree.RootText());
@@ -107,6 +110,29 @@ TEST(FileListRebuild, ListsRegularFilesWithBackslashNamesButNotTheRootCache)
     EXPECT_EQ(top.writeTime, 1600000000);
     EXPECT_EQ(Hex(top.digest), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(byName.at("link.txt")->digest, top.digest);
+}
+
+TEST(FileListRebuild, ListsInTheOrderOfADepthFirstWalkOfTheDirectoryListings)
+{
+    TempTree tree;
+    for (const char* name : {"b/z", "a", "b/c/d", "b/c/e/f", "g", "b/a", "h/i", "c", "b/c/0"}) {
+        tree.Write(name, name);
+    }
+    std::vector<std::string> walked;
+    for (fs::recursive_directory_iterator it(tree.Root()), end; it != end; ++it) {
+        if (fs::is_regular_file(it->status())) {
+            std::string name = fs::relative(it->path(), tree.Root()).generic_string();
+            std::replace(name.begin(), name.end(), '/', '\\');
+            walked.push_back(name);
+        }
+    }
+    FileList list(tree.RootText());
+    list.Rebuild(false, 0);
+    std::vector<std::string> listed;
+    for (const FileEntry& entry : list.Entries()) {
+        listed.push_back(entry.name);
+    }
+    EXPECT_EQ(listed, walked);
 }
 
 TEST(FileListRebuild, LoadsContentsWhenAsked)

@@ -1,0 +1,138 @@
+#include "update/DirectoryWalk.hpp"
+
+#include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#ifndef _WIN32
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fs = boost::filesystem;
+
+#ifdef _WIN32
+
+void WalkTree(const fs::path& root, const std::function<bool(const WalkEntry&)>& visit)
+{
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+        const std::string path = it->path().string();
+        const std::string name = it->path().filename().string();
+        boost::system::error_code error;
+        const FileStatus status = StatusOf(it->path(), error);
+        const WalkEntry entry{
+            path,   name, static_cast<std::size_t>(it.depth()), fs::is_directory(it->symlink_status()),
+            status, error};
+        if (!visit(entry)) {
+            it.disable_recursion_pending();
+        }
+    }
+}
+
+#else
+
+namespace {
+
+// The directory listing carries each entry's type, and a status query relative
+// to the open directory resolves no path: a walk of a large tree is mostly these
+// queries, one per entry (the generic walk makes two or three).
+
+struct DirectoryCloser
+{
+    void operator()(DIR* directory) const { ::closedir(directory); }
+};
+using Directory = std::unique_ptr<DIR, DirectoryCloser>;
+
+boost::system::error_code SystemError(int value)
+{
+    return {value, boost::system::system_category()};
+}
+
+Directory OpenBelow(int parent, const std::string& name, const std::string& path)
+{
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        throw fs::filesystem_error("directory_iterator::construct", path, SystemError(errno));
+    }
+    Directory directory(::fdopendir(fd));
+    if (!directory) {
+        const int error = errno;
+        ::close(fd);
+        throw fs::filesystem_error("directory_iterator::construct", path, SystemError(error));
+    }
+    return directory;
+}
+
+FileStatus StatusAt(int directory, const char* name, boost::system::error_code& error)
+{
+    FileStatus result;
+    struct stat info = {};
+    if (::fstatat(directory, name, &info, 0) != 0) {
+        error = SystemError(errno);
+        return result;
+    }
+    error.clear();
+    result.regular = S_ISREG(info.st_mode);
+    result.size = static_cast<std::uint64_t>(info.st_size);
+    result.writeTime = static_cast<std::int64_t>(info.st_mtime);
+    return result;
+}
+
+bool IsDirectoryItself(int directory, const dirent& item)
+{
+    if (item.d_type != DT_UNKNOWN) {
+        return item.d_type == DT_DIR;
+    }
+    struct stat info = {};
+    return ::fstatat(directory, item.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+void Walk(DIR* listing, const std::string& directoryPath, std::size_t depth,
+          const std::function<bool(const WalkEntry&)>& visit)
+{
+    const int fd = ::dirfd(listing);
+    const std::string prefix =
+        !directoryPath.empty() && directoryPath.back() == '/' ? directoryPath : directoryPath + '/';
+    for (;;) {
+        errno = 0;
+        const dirent* item = ::readdir(listing);
+        if (item == nullptr) {
+            if (errno != 0) {
+                throw fs::filesystem_error("directory_iterator::operator++", directoryPath,
+                                           SystemError(errno));
+            }
+            return;
+        }
+        const std::string name = item->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const std::string path = prefix + name;
+        const bool directory = IsDirectoryItself(fd, *item);
+        boost::system::error_code error;
+        const FileStatus status = StatusAt(fd, item->d_name, error);
+        if (!visit(WalkEntry{path, name, depth, directory, status, error}) || !directory) {
+            continue;
+        }
+        const Directory child = OpenBelow(fd, name, path);
+        Walk(child.get(), path, depth + 1, visit);
+    }
+}
+
+} // namespace
+
+void WalkTree(const fs::path& root, const std::function<bool(const WalkEntry&)>& visit)
+{
+    const std::string rootPath = root.string();
+    const Directory listing(::opendir(rootPath.c_str()));
+    if (!listing) {
+        throw fs::filesystem_error("directory_iterator::construct", root, SystemError(errno));
+    }
+    Walk(listing.get(), rootPath, 0, visit);
+}
+
+#endif
