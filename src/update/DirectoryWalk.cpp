@@ -67,21 +67,6 @@ Directory OpenBelow(int parent, const std::string& name, const std::string& path
     return directory;
 }
 
-FileStatus StatusAt(int directory, const char* name, boost::system::error_code& error)
-{
-    FileStatus result;
-    struct stat info = {};
-    if (::fstatat(directory, name, &info, 0) != 0) {
-        error = SystemError(errno);
-        return result;
-    }
-    error.clear();
-    result.regular = S_ISREG(info.st_mode);
-    result.size = static_cast<std::uint64_t>(info.st_size);
-    result.writeTime = static_cast<std::int64_t>(info.st_mtime);
-    return result;
-}
-
 bool IsDirectoryItself(int directory, const dirent& item)
 {
     if (item.d_type != DT_UNKNOWN) {

@@ -6,6 +6,7 @@
 #include <boost/filesystem/operations.hpp>
 #else
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #endif
 
@@ -30,17 +31,27 @@ FileStatus StatusOf(const boost::filesystem::path& path, boost::system::error_co
 #else
     // One stat instead of Boost's three (status, size, write time): a start
     // with an unchanged tree is nothing but these queries.
+    result = StatusAt(AT_FDCWD, path.c_str(), error);
+#endif
+    return result;
+}
+
+#ifndef _WIN32
+FileStatus StatusAt(int directory, const char* name, boost::system::error_code& error)
+{
+    error.clear();
+    FileStatus result;
     struct stat info = {};
-    if (::stat(path.c_str(), &info) != 0) {
+    if (::fstatat(directory, name, &info, 0) != 0) {
         error.assign(errno, boost::system::system_category());
         return result;
     }
     result.regular = S_ISREG(info.st_mode);
     result.size = static_cast<std::uint64_t>(info.st_size);
     result.writeTime = static_cast<std::int64_t>(info.st_mtime);
-#endif
     return result;
 }
+#endif
 
 bool IsNotFound(const boost::system::error_code& error)
 {

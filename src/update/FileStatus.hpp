@@ -17,5 +17,11 @@ struct FileStatus
 // One status query. `error` is set when the query fails, "not found" included.
 FileStatus StatusOf(const boost::filesystem::path& path, boost::system::error_code& error);
 
+#ifndef _WIN32
+// The same query for `name` relative to the open directory `directory`
+// (AT_FDCWD: the working directory), which resolves no full path.
+FileStatus StatusAt(int directory, const char* name, boost::system::error_code& error);
+#endif
+
 // Whether a failed query only means that nothing is there.
 bool IsNotFound(const boost::system::error_code& error);
