@@ -2,6 +2,8 @@
 // a plain read loop over the same kind of connection carrying the same bytes.
 // Prints both throughputs and their ratio.
 #include "Network/Common/Client.hpp"
+#include "Network/Protocol/LittleEndian.hpp"
+#include "aus/PacketKind.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,17 +29,16 @@ constexpr std::size_t PacketsPerWrite = 64;
 
 std::vector<std::uint8_t> ReplyStream()
 {
-    std::vector<std::uint8_t> packet;
-    const auto length = static_cast<std::uint32_t>(2 + 1 + 4 + ChunkSize);
-    for (int i = 0; i < 4; ++i) {
-        packet.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
-    }
-    packet.insert(packet.end(), {0x01, 11, 1});
-    for (int i = 0; i < 4; ++i) {
-        packet.push_back(static_cast<std::uint8_t>(ChunkSize >> (8 * i)));
-    }
+    namespace protocol = network::protocol;
+    // header, ok, chunk count, data
+    constexpr std::size_t dataOffset = protocol::HeaderSize + 1 + protocol::CountSize;
+    std::vector<std::uint8_t> packet(dataOffset + ChunkSize);
+    protocol::WriteHeader(packet, packet.size(), protocol::ReplyFlag,
+                          static_cast<std::uint8_t>(aus::PacketKind::Download));
+    packet[protocol::HeaderSize] = 1;
+    protocol::WriteChunkPrefix(std::span(packet).subspan(protocol::HeaderSize + 1), ChunkSize);
     for (std::size_t i = 0; i < ChunkSize; ++i) {
-        packet.push_back(static_cast<std::uint8_t>(i * 31));
+        packet[dataOffset + i] = static_cast<std::uint8_t>(i * 31);
     }
     std::vector<std::uint8_t> stream;
     for (std::size_t i = 0; i < PacketsPerWrite; ++i) {

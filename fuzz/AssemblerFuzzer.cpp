@@ -1,6 +1,7 @@
 // Arbitrary bytes fed to the packet assembler in arbitrary pieces must give
 // the same packets, and the same refusal, as the same bytes fed at once.
 #include "Network/Common/PacketAssembler.hpp"
+#include "Network/Protocol/LittleEndian.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -74,10 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     for (const auto& packet : whole.packets) {
-        const std::size_t declared =
-            static_cast<std::size_t>(packet[0]) | static_cast<std::size_t>(packet[1]) << 8 |
-            static_cast<std::size_t>(packet[2]) << 16 | static_cast<std::size_t>(packet[3]) << 24;
-        if (packet.size() < 6 || declared + 4 != packet.size() || declared > limit) {
+        if (packet.size() < 6) {
+            std::abort();
+        }
+        const std::size_t declared = network::protocol::ReadLength(packet);
+        if (declared + 4 != packet.size() || declared > limit) {
             std::abort();
         }
     }

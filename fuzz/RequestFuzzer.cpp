@@ -1,6 +1,7 @@
 // Arbitrary bytes as one request that reached aus-server: the length check
 // first, as the session does, then the decoder. Must end in a request or
 // MalformedRequest, never worse.
+#include "Network/Protocol/LittleEndian.hpp"
 #include "Request.hpp"
 
 #include <cstddef>
@@ -12,8 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace aus::server;
     try {
         if (size >= 4) {
-            CheckRequestLength(static_cast<std::uint32_t>(data[0] | data[1] << 8 | data[2] << 16) |
-                               static_cast<std::uint32_t>(data[3]) << 24);
+            CheckRequestLength(network::protocol::ReadLength(std::span(data, size)));
         }
         ParseRequest(std::span(data, size));
     } catch (const MalformedRequest&) {

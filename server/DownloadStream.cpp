@@ -1,12 +1,13 @@
 #include "DownloadStream.hpp"
 
-#include "Network/Protocol/Packet.hpp"
+#include "Network/Protocol/LittleEndian.hpp"
 #include "aus/PacketKind.hpp"
 #include "update/FileName.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <span>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -17,30 +18,27 @@ namespace aus::server {
 
 namespace {
 
-// length, flags, kind, ok, chunk count
-constexpr std::size_t ChunkHeaderSize = network::protocol::HeaderSize + 1 + 4;
-constexpr std::size_t ErrorReplySize = network::protocol::HeaderSize + 1 + 1;
+using network::protocol::CountSize;
+using network::protocol::HeaderSize;
 
-void PutLittleEndian32(std::uint8_t* at, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
+// header, ok, chunk count
+constexpr std::size_t ChunkHeaderSize = HeaderSize + 1 + CountSize;
+constexpr std::size_t ErrorReplySize = HeaderSize + 1 + 1;
+constexpr std::size_t OkOffset = HeaderSize;
 
-void PutReplyHeader(std::uint8_t* at, std::size_t packetSize)
+void PutReplyHeader(std::span<std::uint8_t> packet, std::size_t packetSize)
 {
-    PutLittleEndian32(at, static_cast<std::uint32_t>(packetSize - network::protocol::LengthFieldSize));
-    at[4] = network::protocol::ReplyFlag;
-    at[5] = static_cast<std::uint8_t>(aus::PacketKind::Download);
+    network::protocol::WriteHeader(packet, packetSize, network::protocol::ReplyFlag,
+                                   static_cast<std::uint8_t>(aus::PacketKind::Download));
 }
 
 // Writes the header of a data packet carrying `count` bytes; they follow it.
 std::uint8_t* PutChunkHeader(std::uint8_t* at, std::uint32_t count)
 {
-    PutReplyHeader(at, ChunkHeaderSize + count);
-    at[6] = 1;
-    PutLittleEndian32(at + 7, count);
+    const std::span header(at, ChunkHeaderSize);
+    PutReplyHeader(header, ChunkHeaderSize + count);
+    header[OkOffset] = 1;
+    network::protocol::WriteChunkPrefix(header.subspan(OkOffset + 1), count);
     return at + ChunkHeaderSize;
 }
 
@@ -156,9 +154,9 @@ DownloadStream::DownloadStream(std::shared_ptr<const Snapshot> snapshot, FileDes
 
 std::size_t DownloadStream::WriteError(aus::error_code code, std::span<std::uint8_t> batch)
 {
-    PutReplyHeader(batch.data(), ErrorReplySize);
-    batch[6] = 0;
-    batch[7] = static_cast<std::uint8_t>(code);
+    PutReplyHeader(batch, ErrorReplySize);
+    batch[OkOffset] = 0;
+    batch[OkOffset + 1] = static_cast<std::uint8_t>(code);
     return ErrorReplySize;
 }
 

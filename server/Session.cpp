@@ -1,6 +1,7 @@
 #include "Session.hpp"
 
 #include "Log.hpp"
+#include "Network/Protocol/LittleEndian.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -28,12 +29,6 @@ std::string Describe(const aus::Version& version)
 {
     return std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
            std::to_string(version.revision);
-}
-
-std::uint32_t LittleEndian32(const std::uint8_t* at)
-{
-    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
 }
 
 } // namespace
@@ -101,7 +96,7 @@ void Session::OnHeader(const boost::system::error_code& error)
         OnReadError(error);
         return;
     }
-    requestLength = LittleEndian32(request.data());
+    requestLength = network::protocol::ReadLength(request);
     try {
         CheckRequestLength(requestLength);
     } catch (const MalformedRequest& malformed) {

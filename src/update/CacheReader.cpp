@@ -1,8 +1,9 @@
 #include "update/CacheReader.hpp"
 
+#include "Network/Protocol/LittleEndian.hpp"
 #include "update/CacheFormat.hpp"
 
-#include <type_traits>
+#include <span>
 
 CacheReader::CacheReader(std::vector<std::uint8_t> masked) : bytes(std::move(masked))
 {
@@ -18,12 +19,7 @@ bool CacheReader::Integer(T& value)
         cursor = bytes.size();
         return false;
     }
-    std::make_unsigned_t<T> bits = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        bits =
-            static_cast<decltype(bits)>(bits | (static_cast<decltype(bits)>(bytes[cursor + i]) << (8 * i)));
-    }
-    value = static_cast<T>(bits);
+    value = network::protocol::LoadLittleEndian<T>(std::span(bytes).subspan(cursor));
     cursor += sizeof(T);
     return true;
 }

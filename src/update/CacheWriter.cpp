@@ -1,5 +1,6 @@
 #include "update/CacheWriter.hpp"
 
+#include "Network/Protocol/LittleEndian.hpp"
 #include "update/CacheFormat.hpp"
 
 #include <limits>
@@ -15,10 +16,10 @@ public:
     template <typename T>
     void Integer(T value)
     {
-        using Unsigned = std::make_unsigned_t<T>;
-        const auto bits = static_cast<Unsigned>(value);
-        for (std::size_t i = 0; i < sizeof(T); ++i) {
-            bytes.push_back(static_cast<std::uint8_t>(bits >> (8 * i)) ^ CacheMask);
+        std::uint8_t plain[sizeof(T)];
+        network::protocol::StoreLittleEndian(plain, value);
+        for (const std::uint8_t byte : plain) {
+            bytes.push_back(byte ^ CacheMask);
         }
     }
 

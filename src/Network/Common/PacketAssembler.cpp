@@ -1,24 +1,16 @@
 #include "Network/Common/PacketAssembler.hpp"
 
 #include "Network/Protocol/IO_Error.hpp"
+#include "Network/Protocol/LittleEndian.hpp"
 
 #include <boost/exception/info.hpp>
 #include <boost/throw_exception.hpp>
 
 #include <algorithm>
 #include <memory>
+#include <span>
 
 namespace network::common {
-
-namespace {
-
-std::uint32_t ReadLength(const std::uint8_t* bytes)
-{
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
-} // namespace
 
 PacketAssembler::PacketAssembler(std::uint32_t maxPacketLength) : maxPacketLength(maxPacketLength) {}
 
@@ -46,7 +38,7 @@ std::size_t PacketAssembler::FillPending(const std::uint8_t* bytes, std::size_t 
         if (pending.size() < protocol::LengthFieldSize) {
             return taken;
         }
-        const std::uint32_t length = ReadLength(pending.data());
+        const std::uint32_t length = protocol::ReadLength(pending);
         // Reserving the whole packet once keeps its bytes from being copied again as pending grows.
         pending.reserve(TotalSize(length));
         pendingLength = length;
@@ -79,7 +71,7 @@ bool PacketAssembler::Feed(const std::uint8_t* bytes, std::size_t count)
     }
     // Whole packets are copied straight from the caller's bytes, once each.
     while (count >= protocol::LengthFieldSize) {
-        const std::size_t total = TotalSize(ReadLength(bytes));
+        const std::size_t total = TotalSize(protocol::ReadLength(std::span(bytes, count)));
         if (count < total) {
             break;
         }

@@ -1,5 +1,7 @@
 #include "Network/Protocol/IPacket.hpp"
 
+#include "Network/Protocol/LittleEndian.hpp"
+
 #include <boost/exception/info.hpp>
 #include <boost/throw_exception.hpp>
 
@@ -40,15 +42,11 @@ template <typename T>
 T IPacket::ReadLittleEndian()
 {
     const std::size_t available = Remaining();
-    const std::uint8_t* bytes = buffer->data() + cursor;
     if (available < sizeof(T)) {
         cursor = buffer->size();
         ThrowShortRead(sizeof(T), available);
     }
-    T value = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        value = static_cast<T>(value | (static_cast<T>(bytes[i]) << (8 * i)));
-    }
+    const T value = LoadLittleEndian<T>(std::span(*buffer).subspan(cursor));
     cursor += sizeof(T);
     return value;
 }

@@ -24,8 +24,8 @@ public:
     // Takes a buffer that already holds exactly one whole packet.
     explicit IPacket(Buffer&& packet);
 
-    std::uint8_t Kind() const { return (*buffer)[5]; }
-    bool IsReply() const { return ((*buffer)[4] & ReplyFlag) != 0; }
+    std::uint8_t Kind() const { return (*buffer)[KindOffset]; }
+    bool IsReply() const { return ((*buffer)[FlagsOffset] & ReplyFlag) != 0; }
 
     IPacket& operator>>(bool& value);
     IPacket& operator>>(char& value);

@@ -1,5 +1,7 @@
 #include "Network/Protocol/OPacket.hpp"
 
+#include "Network/Protocol/LittleEndian.hpp"
+
 #include <limits>
 #include <stdexcept>
 
@@ -7,8 +9,8 @@ namespace network::protocol {
 
 OPacket::OPacket(bool reply, std::uint8_t kind) : buffer(std::make_shared<Buffer>(HeaderSize, 0))
 {
-    (*buffer)[4] = reply ? ReplyFlag : 0;
-    (*buffer)[5] = kind;
+    (*buffer)[FlagsOffset] = reply ? ReplyFlag : 0;
+    (*buffer)[KindOffset] = kind;
 }
 
 OPacket::OPacket(bool reply, aus::PacketKind kind) : OPacket(reply, static_cast<std::uint8_t>(kind)) {}
@@ -16,11 +18,8 @@ OPacket::OPacket(bool reply, aus::PacketKind kind) : OPacket(reply, static_cast<
 template <typename T>
 void OPacket::AppendLittleEndian(T value)
 {
-    std::uint8_t bytes[sizeof(T)];
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-    AppendRaw(bytes, sizeof(T));
+    buffer->resize(buffer->size() + sizeof(T));
+    StoreLittleEndian(std::span(*buffer).last(sizeof(T)), value);
 }
 
 void OPacket::AppendRaw(const void* data, std::size_t size)
@@ -78,18 +77,16 @@ OPacket& OPacket::AppendBytes(const std::uint8_t* data, std::size_t size)
     if (size > std::numeric_limits<std::uint32_t>::max()) {
         throw std::length_error("packet value longer than its 32-bit count");
     }
-    buffer->reserve(buffer->size() + 4 + size);
-    AppendLittleEndian(static_cast<std::uint32_t>(size));
+    buffer->reserve(buffer->size() + CountSize + size);
+    buffer->resize(buffer->size() + CountSize);
+    WriteChunkPrefix(std::span(*buffer).last(CountSize), static_cast<std::uint32_t>(size));
     AppendRaw(data, size);
     return *this;
 }
 
 SharedBuffer OPacket::Finish()
 {
-    const auto length = static_cast<std::uint32_t>(buffer->size() - LengthFieldSize);
-    for (std::size_t i = 0; i < LengthFieldSize; ++i) {
-        (*buffer)[i] = static_cast<std::uint8_t>(length >> (8 * i));
-    }
+    WriteLength(*buffer, buffer->size());
     return buffer;
 }
 

@@ -11,7 +11,8 @@
 //   5       1            kind (aus::PacketKind)
 //   6       length - 2   body: values back to back, no padding
 //
-// Every multi-byte integer is little-endian. Body values:
+// Every multi-byte integer is little-endian; LittleEndian.hpp holds the codec
+// and the header and count writers that every reader and writer uses. Body values:
 //   bool, char, uint8, aus::error_code   1 byte (on reading any non-zero byte is true)
 //   uint16 / uint32 / uint64             2 / 4 / 8 bytes
 //   string, byte sequence, data chunk    uint32 count n, then n raw bytes (no terminator,
@@ -34,6 +35,10 @@ using SharedBuffer = std::shared_ptr<Buffer>;
 
 inline constexpr std::size_t HeaderSize = 6;
 inline constexpr std::size_t LengthFieldSize = 4;
+inline constexpr std::size_t FlagsOffset = 4;
+inline constexpr std::size_t KindOffset = 5;
 inline constexpr std::uint8_t ReplyFlag = 0x01;
+// The uint32 count in front of a string, byte sequence or data chunk.
+inline constexpr std::size_t CountSize = 4;
 
 } // namespace network::protocol
