@@ -1,9 +1,11 @@
 // Times a file-list rebuild (every file hashed) and a load of the unchanged
-// tree from its Update.db, on a directory given on the command line.
-//   bench_rebuild_load DIR [rebuild|load|both]
-// The load is the fastest of three runs. "rebuild" alone suits /usr/bin/time -v for the peak memory of a
-// rebuild.
+// tree from its Update.db, or the start's sweep for ".$$$" leftovers, on a
+// directory given on the command line.
+//   bench_rebuild_load DIR [rebuild|load|both|sweep]
+// The load and the sweep are the fastest of three runs. "rebuild" alone suits
+// /usr/bin/time -v for the peak memory of a rebuild.
 #include "update/FileList.hpp"
+#include "update/Installation.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -31,11 +33,20 @@ double Time(F&& f)
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s DIR [rebuild|load|both]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s DIR [rebuild|load|both|sweep]\n", argv[0]);
         return 2;
     }
     const std::string mode = argc > 2 ? argv[2] : "both";
     try {
+        if (mode == "sweep") {
+            Installation installation(argv[1]);
+            double seconds = 1e9;
+            for (int run = 0; run < 3; ++run) {
+                seconds = std::min(seconds, Time([&] { installation.Sweep(); }));
+            }
+            std::printf("sweep: %.4f s\n", seconds);
+            return 0;
+        }
         FileList list(argv[1]);
         if (mode == "rebuild" || mode == "both") {
             const double seconds = Time([&] { list.Rebuild(false, 0); });

@@ -1,54 +1,97 @@
 #pragma once
 
+#include "launcher/DownloadCheck.hpp"
 #include "launcher/IReportOnProgress.hpp"
+#include "launcher/UpdateOutcome.hpp"
 #include "update/FileList.hpp"
+#include "update/Installation.hpp"
 
 #include <boost/filesystem/path.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace network::common {
 class Client;
+class DownloadManager;
 class File;
 } // namespace network::common
 
 namespace launcher {
 
-// The update worker: brings the installation below the parent of the working
-// directory up to date from the update server, then hands over to the game shell.
-// Runs on the worker thread; its only interruption point is the message wait.
+// Where the update server is.
+struct ServerAddress
+{
+    std::string host;
+    std::string port;
+};
+
+// The parent of the working directory: the installation the launcher is started in.
+boost::filesystem::path WorkingInstallationRoot();
+// The address in Settings.ini; the first call merges a pending SettingsUpdate.ini,
+// which may start the launcher afresh and end this process.
+ServerAddress SettingsServerAddress();
+// Resolves, connects and greets the server.
+std::shared_ptr<network::common::Client> ConnectToServer(const ServerAddress& address);
+// Starts the game shell "dEveve.exe" from the working directory with its parameters.
+std::intptr_t StartGameShell(const std::string& parameters);
+
+// What the Updater takes from the world; the defaults are the launcher's own.
+struct UpdaterSeams
+{
+    boost::filesystem::path root = WorkingInstallationRoot();
+    std::function<ServerAddress()> serverAddress = SettingsServerAddress;
+    std::function<std::shared_ptr<network::common::Client>(const ServerAddress&)> connect = ConnectToServer;
+    // The positions of the downloads that differ from the list.
+    std::function<std::vector<std::size_t>(const std::vector<ExpectedFile>&)> findMismatches = FindMismatches;
+    // Returns the shell's result: above 32 when the program started.
+    std::function<std::intptr_t(const std::string& parameters)> startGameShell = StartGameShell;
+    std::chrono::milliseconds messageWait{20000};
+};
+
+// The update worker: brings the installation up to date from the update
+// server, then hands over to the game shell. Runs on the worker thread; its
+// only interruption point is the message wait.
 class Updater
 {
 public:
-    static constexpr std::chrono::milliseconds DefaultMessageWait{20000};
-    static constexpr const char* MessageError = "An error has occurred";
+    static constexpr const char* MessageError = launcher::MessageError;
 
     // Throws a file-system error when the installation root is not a directory.
-    explicit Updater(IReportOnProgress* reporter, std::chrono::milliseconds messageWait = DefaultMessageWait);
+    explicit Updater(IReportOnProgress* reporter, UpdaterSeams seams = {});
 
     void Run(int argc, char** argv);
 
 private:
-    bool CheckForUpdates();
-    bool RequestFileList();
-    bool DownloadUpdates();
-    bool InstallUpdates();
+    // A required entry of the server's list and the file its download writes.
+    struct Download
+    {
+        const FileEntry& entry;
+        std::shared_ptr<network::common::File> file;
+    };
+
+    // Each step returns how the sequence ends, or nothing to go on.
+    UpdateOutcome RunSteps();
+    std::optional<UpdateOutcome> CheckForUpdates();
+    std::optional<UpdateOutcome> RequestFileList();
+    std::optional<UpdateOutcome> DownloadUpdates();
+    UpdateOutcome InstallUpdates();
     void LaunchShell(int argc, char** argv);
 
-    void RemoveLeftovers();
-    bool DownloadsMatchTheList(const std::vector<std::shared_ptr<network::common::File>>& downloads);
-    std::string UpdatePath(const FileEntry& entry) const;
+    std::vector<Download> StartDownloads(network::common::DownloadManager& manager);
+    bool DownloadsMatchTheList(const std::vector<Download>& downloads);
 
     IReportOnProgress* reporter;
-    bool launchAllowed = true;
-    boost::filesystem::path root;
+    UpdaterSeams seams;
+    Installation installation;
     FileList localList;
     FileList remoteList;
     std::shared_ptr<network::common::Client> client;
-    const char* message = nullptr;
-    std::chrono::milliseconds messageWait;
 };
 
 } // namespace launcher

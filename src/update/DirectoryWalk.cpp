@@ -17,13 +17,13 @@ namespace fs = boost::filesystem;
 
 #ifdef _WIN32
 
-void WalkTree(const fs::path& root, const std::function<bool(const WalkEntry&)>& visit)
+void WalkTree(const fs::path& root, const std::function<bool(const WalkEntry&)>& visit, WalkQuery query)
 {
     for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
         const std::string path = it->path().string();
         const std::string name = it->path().filename().string();
         boost::system::error_code error;
-        const FileStatus status = StatusOf(it->path(), error);
+        const FileStatus status = query == WalkQuery::Status ? StatusOf(it->path(), error) : FileStatus{};
         const WalkEntry entry{
             path,   name, static_cast<std::size_t>(it.depth()), fs::is_directory(it->symlink_status()),
             status, error};
@@ -77,7 +77,7 @@ bool IsDirectoryItself(int directory, const dirent& item)
 }
 
 void Walk(DIR* listing, const std::string& directoryPath, std::size_t depth,
-          const std::function<bool(const WalkEntry&)>& visit)
+          const std::function<bool(const WalkEntry&)>& visit, WalkQuery query)
 {
     const int fd = ::dirfd(listing);
     const std::string prefix =
@@ -99,25 +99,26 @@ void Walk(DIR* listing, const std::string& directoryPath, std::size_t depth,
         const std::string path = prefix + name;
         const bool directory = IsDirectoryItself(fd, *item);
         boost::system::error_code error;
-        const FileStatus status = StatusAt(fd, item->d_name, error);
+        const FileStatus status =
+            query == WalkQuery::Status ? StatusAt(fd, item->d_name, error) : FileStatus{};
         if (!visit(WalkEntry{path, name, depth, directory, status, error}) || !directory) {
             continue;
         }
         const Directory child = OpenBelow(fd, name, path);
-        Walk(child.get(), path, depth + 1, visit);
+        Walk(child.get(), path, depth + 1, visit, query);
     }
 }
 
 } // namespace
 
-void WalkTree(const fs::path& root, const std::function<bool(const WalkEntry&)>& visit)
+void WalkTree(const fs::path& root, const std::function<bool(const WalkEntry&)>& visit, WalkQuery query)
 {
     const std::string rootPath = root.string();
     const Directory listing(::opendir(rootPath.c_str()));
     if (!listing) {
         throw fs::filesystem_error("directory_iterator::construct", root, SystemError(errno));
     }
-    Walk(listing.get(), rootPath, 0, visit);
+    Walk(listing.get(), rootPath, 0, visit, query);
 }
 
 #endif

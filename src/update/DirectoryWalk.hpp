@@ -21,12 +21,22 @@ struct WalkEntry
     // visitor says no.
     bool directory;
     // The entry's status, links followed; `statusError` set when that failed.
+    // Empty, with no error, in a walk that asks for types only.
     const FileStatus& status;
     const boost::system::error_code& statusError;
+};
+
+// What the walk learns of each entry besides its name: its status (one query
+// per entry), or only whether it is a directory, which the listing tells.
+enum class WalkQuery
+{
+    Status,
+    TypeOnly,
 };
 
 // Visits every entry below `root` depth first: each directory's entries in the
 // order the system lists them, a directory entered right after it is met. The
 // visitor returns false to keep the walk out of a directory. A directory that
 // cannot be listed throws boost::filesystem::filesystem_error.
-void WalkTree(const boost::filesystem::path& root, const std::function<bool(const WalkEntry&)>& visit);
+void WalkTree(const boost::filesystem::path& root, const std::function<bool(const WalkEntry&)>& visit,
+              WalkQuery query = WalkQuery::Status);

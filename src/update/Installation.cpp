@@ -1,0 +1,101 @@
+#include "update/Installation.hpp"
+
+#include "update/DirectoryWalk.hpp"
+#include "update/FileName.hpp"
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include <utility>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+fs::path WithExtension(const fs::path& path, std::string_view extension)
+{
+    return fs::path(path.string() + std::string(extension));
+}
+
+// Downloads carry no file mode: a replaced file keeps the mode of the one it
+// replaces, and a new program (named ".exe", as the game's programs are) may run.
+void CarryPermissions(const fs::file_status& replaced, const std::string& name, const fs::path& download)
+{
+    if (fs::is_regular_file(replaced)) {
+        fs::permissions(download, replaced.permissions());
+    } else if (!fs::exists(replaced) && name.ends_with(".exe")) {
+        fs::permissions(download, fs::perms::add_perms | fs::perms::owner_exe | fs::perms::group_exe |
+                                      fs::perms::others_exe);
+    }
+}
+
+} // namespace
+
+Installation::Installation(fs::path root) : root(std::move(root)) {}
+
+fs::path Installation::PathOf(const FileEntry& entry) const
+{
+    return PathOfName(root, entry.name);
+}
+
+std::string Installation::DownloadPathOf(const FileEntry& entry) const
+{
+    return PathOf(entry).string() + std::string(DownloadExtension);
+}
+
+// Every start walks the whole installation, so the walk asks for nothing but
+// names and types, which the directory listing gives without a query per entry.
+void Installation::Sweep()
+{
+    std::vector<std::pair<std::string, bool>> leftovers;
+    WalkTree(
+        root,
+        [&](const WalkEntry& found) {
+            if (!found.name.ends_with(LeftoverExtension)) {
+                return true;
+            }
+            leftovers.emplace_back(found.path, found.directory);
+            return false;
+        },
+        WalkQuery::TypeOnly);
+    for (const auto& [path, directory] : leftovers) {
+        if (directory) {
+            fs::remove_all(path);
+        } else {
+            fs::remove(path);
+        }
+    }
+}
+
+void Installation::MoveAside(const FileEntry& entry) const
+{
+    const fs::path path = PathOf(entry);
+    fs::rename(path, WithExtension(path, LeftoverExtension));
+}
+
+void Installation::MoveDownloadAside(const std::string& downloadPath) const
+{
+    boost::system::error_code ignored;
+    fs::rename(downloadPath, WithExtension(downloadPath, LeftoverExtension), ignored);
+}
+
+void Installation::Install(const FileEntry& entry) const
+{
+    const fs::path target = PathOf(entry);
+    boost::system::error_code error;
+    const fs::file_status status = fs::symlink_status(target, error);
+    if (error && status.type() != fs::file_not_found) {
+        throw fs::filesystem_error("status", target, error);
+    }
+    const fs::path download = WithExtension(target, DownloadExtension);
+    CarryPermissions(status, entry.name, download);
+    if (fs::exists(status)) {
+        fs::rename(target, WithExtension(target, LeftoverExtension));
+    }
+    fs::rename(download, target);
+}
+
+std::int64_t Installation::WriteTimeOf(const FileEntry& entry) const
+{
+    return static_cast<std::int64_t>(fs::last_write_time(PathOf(entry)));
+}

@@ -1,0 +1,130 @@
+#include "update/Installation.hpp"
+
+#include "update/TempTree.hpp"
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+std::string Text(const TempTree& tree, const std::string& relative)
+{
+    const auto bytes = tree.Read(relative);
+    return {bytes.begin(), bytes.end()};
+}
+
+FileEntry Entry(const std::string& name)
+{
+    FileEntry entry;
+    entry.name = name;
+    return entry;
+}
+
+TEST(InstallationSweep, RemovesEveryLeftoverBelowTheRootAndNothingElse)
+{
+    TempTree tree;
+    for (const char* name : {"a.$$$", "dir/b.$$$", ".$$$", "c.$$$.txt", "d.upd", "dir/e.$$$x",
+                             "moved.$$$/inner.txt", "moved.$$$/deeper/f.txt", "target/t.txt"}) {
+        tree.Write(name, name);
+    }
+    // A link moved aside goes as a link; what it points to stays.
+    fs::create_directory_symlink(tree.Root() / "target", tree.Root() / "link.$$$");
+
+    Installation(tree.Root()).Sweep();
+
+    for (const char* gone : {"a.$$$", "dir/b.$$$", ".$$$", "moved.$$$", "link.$$$"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tree.Root() / gone))) << gone;
+    }
+    for (const char* kept : {"c.$$$.txt", "d.upd", "dir/e.$$$x", "target/t.txt"}) {
+        EXPECT_EQ(Text(tree, kept), kept);
+    }
+}
+
+TEST(InstallationSweep, ARootThatCannotBeListedThrows)
+{
+    TempTree tree;
+    EXPECT_THROW(Installation(tree.Root() / "missing").Sweep(), fs::filesystem_error);
+}
+
+struct InstallCase
+{
+    const char* what;
+    const char* name;
+    // Empty: no such file before the install.
+    std::string current;
+    std::string olderLeftover;
+    std::string download;
+    // After the install.
+    std::string installed;
+    std::string leftover;
+};
+
+TEST(InstallationInstall, TheDownloadTakesThePlaceAndTheFileMovesAside)
+{
+    const InstallCase cases[] = {
+        {"a new file", "new.dat", "", "", "fresh", "fresh", ""},
+        {"a replaced file", "game.dat", "old", "", "new", "new", "old"},
+        {"an older leftover beside it", "game.dat", "old", "older", "new", "new", "old"},
+        {"a new file in a new folder", "sub\\deep\\x.dat", "", "", "x", "x", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree tree;
+        const Installation installation(tree.Root());
+        const FileEntry entry = Entry(c.name);
+        const fs::path target = installation.PathOf(entry);
+        if (!c.current.empty()) {
+            tree.Write(fs::relative(target, tree.Root()).string(), c.current);
+        }
+        if (!c.olderLeftover.empty()) {
+            tree.Write(fs::relative(target, tree.Root()).string() + ".$$$", c.olderLeftover);
+        }
+        tree.Write(fs::relative(installation.DownloadPathOf(entry), tree.Root()).string(), c.download);
+
+        installation.Install(entry);
+
+        const std::string relative = fs::relative(target, tree.Root()).string();
+        EXPECT_EQ(Text(tree, relative), c.installed);
+        EXPECT_FALSE(fs::exists(installation.DownloadPathOf(entry)));
+        if (c.leftover.empty()) {
+            EXPECT_FALSE(fs::exists(tree.Root() / (relative + ".$$$")));
+        } else {
+            EXPECT_EQ(Text(tree, relative + ".$$$"), c.leftover);
+        }
+    }
+}
+
+TEST(InstallationInstall, AMissingDownloadThrowsBeforeTheFileMovesAside)
+{
+    TempTree tree;
+    tree.Write("game.dat", "old");
+    EXPECT_THROW(Installation(tree.Root()).Install(Entry("game.dat")), fs::filesystem_error);
+    EXPECT_EQ(Text(tree, "game.dat"), "old");
+    EXPECT_FALSE(fs::exists(tree.Root() / "game.dat.$$$"));
+}
+
+TEST(InstallationInstall, TheDownloadTakesTheModeOfTheFileItReplacesAndANewProgramMayRun)
+{
+    TempTree tree;
+    tree.Write("tool", "old");
+    fs::permissions(tree.Root() / "tool", fs::perms::owner_all);
+    const fs::perms executable = fs::perms::owner_exe | fs::perms::group_exe | fs::perms::others_exe;
+    const Installation installation(tree.Root());
+    for (const char* name : {"tool", "game.exe", "data.bin"}) {
+        tree.Write(std::string(name) + ".upd", "new");
+        fs::permissions(tree.Root() / (std::string(name) + ".upd"),
+                        fs::perms::owner_read | fs::perms::owner_write);
+        installation.Install(Entry(name));
+    }
+
+    EXPECT_EQ(fs::status(tree.Root() / "tool").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(tree.Root() / "game.exe").permissions() & executable, executable);
+    EXPECT_EQ(fs::status(tree.Root() / "data.bin").permissions() & executable, fs::perms::no_perms);
+}
+
+} // namespace

@@ -1,0 +1,281 @@
+// The update sequence in this process, on a real installation against a real
+// loopback server, with a failure injected at each step: every way a run ends,
+// with the status line it leaves, whether the game shell starts, and the files
+// left below the root.
+#include "e2e/FakeUpdateServer.hpp"
+#include "e2e/Sandbox.hpp"
+#include "launcher/Updater.hpp"
+#include "support/ScriptedServer.hpp"
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = boost::filesystem;
+using e2e::EntryFor;
+using e2e::FakeUpdateServer;
+using Files = std::map<std::string, std::string>;
+
+const std::string Checking = "Checking for updates...";
+const std::string Installing = "Installing updates...";
+const std::string Error = "An error has occurred";
+const std::string NoConnection = "Couldn't connect to the auto-update server";
+const std::string Reinstall = "Something went wrong. Please reinstall application";
+
+class RecordingReporter : public launcher::IReportOnProgress
+{
+public:
+    void SetStatus(const char* text) override
+    {
+        std::lock_guard lock(mutex);
+        statuses.emplace_back(text);
+    }
+    void SetProgress(float) override {}
+    void Close() override
+    {
+        std::lock_guard lock(mutex);
+        ++closes;
+    }
+
+    std::string LastStatus()
+    {
+        std::lock_guard lock(mutex);
+        return statuses.empty() ? std::string() : statuses.back();
+    }
+    int Closes()
+    {
+        std::lock_guard lock(mutex);
+        return closes;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> statuses;
+    int closes = 0;
+};
+
+// The installation every case starts from, and the release the server lists
+// unless a case says otherwise: game.dat changes, keep.txt does not.
+const Files Installed{{"game.dat", "old game"}, {"keep.txt", "same"}};
+
+std::vector<FakeUpdateServer::File> Release()
+{
+    return {{EntryFor(0, "game.dat", "new game"), "new game"}, {EntryFor(1, "keep.txt", "same"), "same"}};
+}
+
+// One run's world: the installation, the Updater's seams and the server.
+struct World
+{
+    e2e::Sandbox sandbox;
+    launcher::UpdaterSeams seams;
+    std::shared_ptr<void> server;
+
+    World()
+    {
+        seams.root = sandbox.Root();
+        seams.messageWait = std::chrono::milliseconds(1);
+        ServeAt(e2e::UnusedPort());
+    }
+
+    void ServeAt(std::uint16_t port)
+    {
+        seams.serverAddress = [port] { return launcher::ServerAddress{"127.0.0.1", std::to_string(port)}; };
+    }
+    void Serve(std::vector<FakeUpdateServer::File> files, std::uint8_t listFlags = 1)
+    {
+        auto fake = std::make_shared<FakeUpdateServer>(std::move(files), listFlags);
+        ServeAt(fake->Port());
+        server = fake;
+    }
+    // A server that reads the hello and then runs `script`.
+    void Script(testsupport::Script script)
+    {
+        script.insert(script.begin(),
+                      [](testsupport::ScriptedConnection& connection) { connection.ReceivePacket(); });
+        auto scripted = std::make_shared<testsupport::ScriptedServer>(std::move(script));
+        ServeAt(scripted->Port());
+        server = scripted;
+    }
+    // Changes the installation once the check step is over, before the connection is made.
+    void AfterTheCheck(std::function<void(const fs::path& root)> change)
+    {
+        seams.connect = [connect = seams.connect, change, root = sandbox.Root()](const auto& address) {
+            change(root);
+            return connect(address);
+        };
+    }
+};
+
+struct OutcomeCase
+{
+    const char* name;
+    std::function<void(World&)> arrange;
+    // The status line at the end: the message, or the last step's status.
+    std::string status;
+    bool gameStarts;
+    // Regular files below the root afterwards, the list cache aside.
+    Files files;
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+Files With(Files files, const Files& changes)
+{
+    for (const auto& [name, bytes] : changes) {
+        files[name] = bytes;
+    }
+    return files;
+}
+
+void MakeDirectoryWithAFile(const fs::path& directory)
+{
+    e2e::WriteFile(directory / "inside", "x");
+}
+
+testsupport::Bytes FileListReply(std::uint8_t flags, std::uint8_t kind, std::uint32_t count)
+{
+    testsupport::Bytes body;
+    testsupport::AppendUint32(body, count);
+    return testsupport::MakePacket(flags, kind, body);
+}
+
+const OutcomeCase Cases[] = {
+    {"UpToDate",
+     [](World& world) {
+         world.Serve(
+             {{EntryFor(0, "game.dat", "old game"), "old game"}, {EntryFor(1, "keep.txt", "same"), "same"}});
+     },
+     Checking, true, Installed},
+    {"Installed", [](World& world) { world.Serve(Release()); }, Installing, true,
+     With(Installed, {{"game.dat", "new game"}, {"game.dat.$$$", "old game"}})},
+    {"CacheNotSavedAfterTheCheck",
+     [](World& world) {
+         MakeDirectoryWithAFile(world.sandbox.Root() / "Update.db");
+         world.Serve(Release());
+     },
+     Error, true, Installed},
+    {"CacheNotSavedAfterTheInstall",
+     [](World& world) {
+         world.Serve(Release());
+         world.AfterTheCheck([](const fs::path& root) {
+             fs::remove(root / "Update.db");
+             MakeDirectoryWithAFile(root / "Update.db");
+         });
+     },
+     Error, true, With(Installed, {{"game.dat", "new game"}, {"game.dat.$$$", "old game"}})},
+    {"SettingsUnreadable",
+     [](World& world) {
+         world.Serve(Release());
+         world.seams.serverAddress = []() -> launcher::ServerAddress {
+             throw std::runtime_error("Settings.ini error");
+         };
+     },
+     Reinstall, false, Installed},
+    {"SettingsFailWithoutAStandardException",
+     [](World& world) { world.seams.serverAddress = []() -> launcher::ServerAddress { throw 42; }; },
+     Reinstall, false, Installed},
+    {"NoServerListening", [](World&) {}, NoConnection, true, Installed},
+    {"ListWithoutTheReplyFlag", [](World& world) { world.Serve(Release(), 0); }, Error, true, Installed},
+    {"ReplyOfAnotherKind",
+     [](World& world) { world.Script({testsupport::steps::Send(FileListReply(1, 11, 0))}); }, Error, true,
+     Installed},
+    {"ListNamingAFileOutsideTheRoot",
+     [](World& world) {
+         auto files = Release();
+         files.push_back({EntryFor(2, "..\\evil", "evil"), "evil"});
+         world.Serve(files);
+     },
+     Error, true, Installed},
+    {"DownloadRefused",
+     [](World& world) {
+         auto files = Release();
+         files[0].errorCode = 5;
+         world.Serve(files);
+     },
+     Error, true, Installed},
+    {"DownloadDiffersFromTheList",
+     [](World& world) {
+         auto files = Release();
+         files[0].bytes = "NEW GAME";
+         world.Serve(files);
+     },
+     Error, true, With(Installed, {{"game.dat.upd.$$$", "NEW GAME"}})},
+    {"FileNotRequiredCannotMoveAside",
+     [](World& world) {
+         e2e::WriteFile(world.sandbox.Root() / "options.cfg", "mine");
+         auto files = Release();
+         files.push_back({EntryFor(2, "options.cfg", "theirs", false), "theirs"});
+         world.Serve(files);
+         world.AfterTheCheck([](const fs::path& root) { MakeDirectoryWithAFile(root / "options.cfg.$$$"); });
+     },
+     Error, true, With(Installed, {{"options.cfg", "mine"}, {"options.cfg.$$$/inside", "x"}})},
+    {"ServerHangsUpAfterTheHello", [](World& world) { world.Script({testsupport::steps::Close()}); }, Error,
+     false, Installed},
+    {"ListShorterThanItsCount",
+     [](World& world) { world.Script({testsupport::steps::Send(FileListReply(1, 10, 1))}); }, Error, false,
+     Installed},
+    {"InstallCannotMoveTheOldFileAside",
+     [](World& world) {
+         world.Serve(Release());
+         world.AfterTheCheck([](const fs::path& root) { MakeDirectoryWithAFile(root / "game.dat.$$$"); });
+     },
+     Error, false, With(Installed, {{"game.dat.upd", "new game"}, {"game.dat.$$$/inside", "x"}})},
+};
+
+class UpdateSequence : public ::testing::TestWithParam<OutcomeCase>
+{
+};
+
+TEST_P(UpdateSequence, EndsWithItsStatusHandOverAndFiles)
+{
+    const OutcomeCase& c = GetParam();
+    World world;
+    for (const auto& [name, bytes] : Installed) {
+        e2e::WriteFile(world.sandbox.Root() / name, bytes);
+    }
+    c.arrange(world);
+    std::vector<std::string> started;
+    world.seams.startGameShell = [&started](const std::string& parameters) -> std::intptr_t {
+        started.push_back(parameters);
+        return 42;
+    };
+    RecordingReporter reporter;
+
+    std::string tail = "two words";
+    char program[] = "launcher.exe";
+    char* argv[] = {program, tail.data(), nullptr};
+    launcher::Updater(&reporter, world.seams).Run(2, argv);
+
+    EXPECT_EQ(reporter.LastStatus(), c.status);
+    if (c.gameStarts) {
+        EXPECT_EQ(started, std::vector<std::string>{"--lg " + e2e::LaunchToken() + " two words"});
+        EXPECT_EQ(reporter.Closes(), 1);
+    } else {
+        EXPECT_EQ(started, std::vector<std::string>{});
+        EXPECT_EQ(reporter.Closes(), 0) << "the window keeps the message";
+    }
+    auto files = e2e::TreeOf(world.sandbox.Root());
+    std::erase_if(files, [](const auto& file) { return file.first.starts_with("Update.db"); });
+    EXPECT_EQ(e2e::Differences(files, c.files), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(world.sandbox.Directory() / "evil"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, UpdateSequence, ::testing::ValuesIn(Cases),
+                         [](const ::testing::TestParamInfo<OutcomeCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
