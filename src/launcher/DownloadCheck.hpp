@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +20,13 @@ struct ExpectedFile
     std::optional<std::vector<std::uint8_t>> written;
 };
 
+using HashOfFile = std::function<std::vector<std::uint8_t>(const std::string& path)>;
+
 // The positions of the files whose size or SHA-256 differs from the expected
-// one (a file that cannot be read differs). Hashes what must be read on all cores.
+// one (a file that cannot be read differs). Hashes what must be read on all
+// cores, with `hash` (by default the file's SHA-256). A failure on any thread
+// (no memory, a thread that cannot start) is thrown once every thread has ended.
 std::vector<std::size_t> FindMismatches(const std::vector<ExpectedFile>& files);
+std::vector<std::size_t> FindMismatches(const std::vector<ExpectedFile>& files, const HashOfFile& hash);
 
 } // namespace launcher

@@ -161,11 +161,12 @@ std::optional<UpdateOutcome> Updater::DownloadUpdates()
         for (const auto& download : downloads) {
             download.file->Close();
         }
+        // The check is part of the download: when it cannot finish, nothing is installed.
+        if (!DownloadsMatchTheList(downloads)) {
+            return UpdateOutcome::DownloadFailed;
+        }
     } catch (const std::exception& error) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Download failed: %s", error.what());
-        return UpdateOutcome::DownloadFailed;
-    }
-    if (!DownloadsMatchTheList(downloads)) {
         return UpdateOutcome::DownloadFailed;
     }
     return std::nullopt;

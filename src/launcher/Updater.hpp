@@ -48,7 +48,8 @@ struct UpdaterSeams
     std::function<ServerAddress()> serverAddress = SettingsServerAddress;
     std::function<std::shared_ptr<network::common::Client>(const ServerAddress&)> connect = ConnectToServer;
     // The positions of the downloads that differ from the list.
-    std::function<std::vector<std::size_t>(const std::vector<ExpectedFile>&)> findMismatches = FindMismatches;
+    std::function<std::vector<std::size_t>(const std::vector<ExpectedFile>&)> findMismatches =
+        [](const std::vector<ExpectedFile>& files) { return FindMismatches(files); };
     // Returns the shell's result: above 32 when the program started.
     std::function<std::intptr_t(const std::string& parameters)> startGameShell = StartGameShell;
     std::chrono::milliseconds messageWait{20000};

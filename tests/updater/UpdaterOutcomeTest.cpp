@@ -213,6 +213,14 @@ const OutcomeCase Cases[] = {
          world.Serve(files);
      },
      Error, true, With(Installed, {{"game.dat.upd.$$$", "NEW GAME"}})},
+    // No memory, or no thread to hash on: nothing unchecked is installed, and
+    // the game starts on the installation as it is.
+    {"CheckOfTheDownloadsFails",
+     [](World& world) {
+         world.Serve(Release());
+         world.seams.findMismatches = [](const auto&) -> std::vector<std::size_t> { throw std::bad_alloc(); };
+     },
+     Error, true, With(Installed, {{"game.dat.upd", "new game"}})},
     {"FileNotRequiredCannotMoveAside",
      [](World& world) {
          e2e::WriteFile(world.sandbox.Root() / "options.cfg", "mine");
