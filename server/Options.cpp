@@ -1,6 +1,6 @@
 #include "Options.hpp"
 
-#include "aus/OptionsText.hpp"
+#include "base/OptionsText.hpp"
 
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/parsers.hpp>
@@ -79,14 +79,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     std::vector<std::string> escaped;
     escaped.reserve(arguments.size());
     for (const auto& argument : arguments) {
-        escaped.push_back(aus::EscapeOptionsText(argument));
+        escaped.push_back(base::EscapeOptionsText(argument));
     }
     po::variables_map values;
     try {
         po::store(po::command_line_parser(escaped).options(Described()).positional(positional).run(), values);
         po::notify(values);
     } catch (const po::error& error) {
-        throw OptionsError(aus::UnescapeOptionsText(error.what()));
+        throw OptionsError(base::UnescapeOptionsText(error.what()));
     }
 
     CommandLine result;
@@ -98,9 +98,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     if (values.count("deployment") == 0 || values["deployment"].as<std::string>().empty()) {
         throw OptionsError("missing DEPLOYMENT_DIR (see --help)");
     }
-    options.deploymentDir = aus::UnescapeOptionsText(values["deployment"].as<std::string>());
+    options.deploymentDir = base::UnescapeOptionsText(values["deployment"].as<std::string>());
     if (values.count("bind") != 0) {
-        options.bind = aus::UnescapeOptionsText(values["bind"].as<std::string>());
+        options.bind = base::UnescapeOptionsText(values["bind"].as<std::string>());
     }
     const unsigned port = values["port"].as<unsigned>();
     if (port > 65535) {

@@ -1,8 +1,8 @@
 // Settings::ApplyPendingUpdate and the restart it may end in.
-#include "settings/ReplaceFile.hpp"
 #include "settings/Settings.hpp"
 #include "settings/SettingsMerge.hpp"
 
+#include "base/ReplaceFile.hpp"
 #include "platform/Shell.hpp"
 
 #include <SDL_log.h>
@@ -52,7 +52,7 @@ void Settings::ApplyPendingUpdate(const Restart& restart)
         boost::property_tree::read_ini(SettingsFile, current);
         boost::property_tree::read_ini(UpdateFile, update);
         addressChange = settings::MergeUpdate(current, settings::WithoutDottedNames(update));
-        settings::ReplaceFile(SettingsFile, ToIni(current));
+        base::ReplaceFile(SettingsFile, ToIni(current), base::Permissions::KeepOld);
     } catch (const std::exception& error) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Settings.ini update error: %s", error.what());
         throw;

@@ -1,6 +1,6 @@
 #include "settings/Settings.hpp"
 
-#include "aus/OptionsText.hpp"
+#include "base/OptionsText.hpp"
 
 #include <SDL_log.h>
 #include <boost/program_options/errors.hpp>
@@ -140,16 +140,16 @@ void Settings::Parse()
             throw po::reading_file("Settings.ini");
         }
         std::istringstream text(
-            aus::EscapeOptionsText(std::string(std::istreambuf_iterator<char>(file), {})));
+            base::EscapeOptionsText(std::string(std::istreambuf_iterator<char>(file), {})));
         po::store(po::parse_config_file(text, options, true), values);
         po::notify(values);
     } catch (const po::error& error) {
-        throw po::error(aus::UnescapeOptionsText(error.what()));
+        throw po::error(base::UnescapeOptionsText(error.what()));
     }
     for (std::string* text :
          {&quality, &buyTimeCaption, &sweepsAgreementText, &billValidatorPort, &vltInputPort, &referralId,
           &debugRectColor, &logFilePath, &ausHost, &ausPort, &serverHost, &serverPort}) {
-        *text = aus::UnescapeOptionsText(*text);
+        *text = base::UnescapeOptionsText(*text);
     }
 
     const auto given = [&values](const char* name, bool value) {

@@ -1,9 +1,9 @@
 #include "update/FileList.hpp"
 
+#include "base/DirectoryWalk.hpp"
+#include "base/FileStatus.hpp"
+#include "base/HashFile.hpp"
 #include "update/CacheFormat.hpp"
-#include "update/DirectoryWalk.hpp"
-#include "update/FileStatus.hpp"
-#include "update/ParallelHash.hpp"
 
 #include <SDL_log.h>
 #include <boost/filesystem/exception.hpp>
@@ -39,7 +39,7 @@ std::vector<std::string> FileList::ListDisk(unsigned capacityHint)
     std::vector<std::string> paths;
     // The name prefix ("dir\sub\") of every depth the walk is at.
     std::vector<std::string> prefixes{std::string()};
-    WalkTree(root, [&](const WalkEntry& found) {
+    base::WalkTree(root, [&](const base::WalkEntry& found) {
         if (found.name.find('\\') != std::string::npos) {
             // A list name could not tell this backslash from a level separator.
             SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Skipped %s: a backslash in a file name",
@@ -47,7 +47,7 @@ std::vector<std::string> FileList::ListDisk(unsigned capacityHint)
             return false;
         }
         const auto& error = found.statusError;
-        if (error && !IsNotFound(error)) {
+        if (error && !base::IsNotFound(error)) {
             throw fs::filesystem_error("status", found.path, error);
         }
         const std::size_t depth = found.depth;
@@ -73,15 +73,15 @@ std::vector<std::string> FileList::ListDisk(unsigned capacityHint)
 void FileList::Rebuild(bool loadContents, unsigned capacityHint)
 {
     const std::vector<std::string> paths = ListDisk(capacityHint);
-    std::vector<HashJob> jobs(entries.size());
+    std::vector<base::HashJob> jobs(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         FileEntry& entry = entries[i];
         if (loadContents) {
             entry.content.reserve(boost::numeric_cast<std::uint32_t>(entry.size));
         }
-        jobs[i] = HashJob{paths[i], &entry.digest, loadContents ? &entry.content : nullptr};
+        jobs[i] = base::HashJob{paths[i], &entry.digest, loadContents ? &entry.content : nullptr};
     }
-    HashInParallel(jobs);
+    base::HashInParallel(jobs);
 }
 
 void FileList::Rebuild(const FileList& known)
@@ -91,7 +91,7 @@ void FileList::Rebuild(const FileList& known)
         byName.emplace(entry.name, &entry);
     }
     const std::vector<std::string> paths = ListDisk(0);
-    std::vector<HashJob> jobs;
+    std::vector<base::HashJob> jobs;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         FileEntry& entry = entries[i];
         const auto found = byName.find(entry.name);
@@ -99,10 +99,10 @@ void FileList::Rebuild(const FileList& known)
             found->second->writeTime == entry.writeTime && found->second->digest.size() == 32) {
             entry.digest = found->second->digest;
         } else {
-            jobs.push_back(HashJob{paths[i], &entry.digest, nullptr});
+            jobs.push_back(base::HashJob{paths[i], &entry.digest, nullptr});
         }
     }
-    HashInParallel(jobs);
+    base::HashInParallel(jobs);
 }
 
 void FileList::Compare(const FileList& local)

@@ -71,7 +71,3 @@ private:
     aus::Version version;
     bool modified = false;
 };
-
-// SHA-256 of a file; empty when it cannot be opened. Appends the bytes read to
-// `content` when given.
-std::vector<std::uint8_t> HashFile(const std::string& path, std::vector<std::uint8_t>* content = nullptr);

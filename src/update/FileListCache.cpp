@@ -1,27 +1,20 @@
 #include "update/FileList.hpp"
 
+#include "base/FileStatus.hpp"
+#include "base/HashFile.hpp"
+#include "base/ReplaceFile.hpp"
 #include "update/CacheFormat.hpp"
 #include "update/CacheReader.hpp"
 #include "update/CacheWriter.hpp"
 #include "update/FileName.hpp"
-#include "update/FileStatus.hpp"
-#include "update/ParallelHash.hpp"
 
 #include <SDL_log.h>
 #include <boost/filesystem/operations.hpp>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace fs = boost::filesystem;
 
@@ -55,20 +48,23 @@ std::optional<std::vector<std::uint8_t>> ReadWholeFile(const fs::path& path)
     return bytes;
 }
 
-bool Fail(const char* step, const fs::path& path, int error)
+// The cache's own words for the step that failed.
+const char* StepName(base::ReplaceStep step)
 {
-    SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "%s %s: %s", step, path.string().c_str(),
-                 std::strerror(error));
-    return false;
-}
-
-bool SyncToDisk(std::FILE* file)
-{
-#ifdef _WIN32
-    return _commit(_fileno(file)) == 0;
-#else
-    return ::fsync(fileno(file)) == 0;
-#endif
+    switch (step) {
+    case base::ReplaceStep::Create:
+        return "open";
+    case base::ReplaceStep::Write:
+    case base::ReplaceStep::Sync:
+        return "write";
+    case base::ReplaceStep::Close:
+        return "close";
+    case base::ReplaceStep::SetPermissions:
+        return "set permissions of";
+    case base::ReplaceStep::Rename:
+        return "rename";
+    }
+    return "replace";
 }
 
 } // namespace
@@ -114,8 +110,9 @@ bool FileList::Load()
             // A name that leads out of the root, or that is no longer a plain
             // file (a directory, a pipe, a device), stands for a file that is gone.
             boost::system::error_code error;
-            const FileStatus status =
-                IsSafeName(entry.name) ? StatusOf(PathOfName(root, entry.name), error) : FileStatus{};
+            const base::FileStatus status = IsSafeName(entry.name)
+                                                ? base::StatusOf(PathOfName(root, entry.name), error)
+                                                : base::FileStatus{};
             if (error || !status.regular) {
                 continue;
             }
@@ -127,12 +124,13 @@ bool FileList::Load()
             kept.push_back(std::move(entry));
         }
         entries = std::move(kept);
-        std::vector<HashJob> jobs;
+        std::vector<base::HashJob> jobs;
         jobs.reserve(changed.size());
         for (const std::size_t i : changed) {
-            jobs.push_back(HashJob{PathOfName(root, entries[i].name).string(), &entries[i].digest, nullptr});
+            jobs.push_back(
+                base::HashJob{PathOfName(root, entries[i].name).string(), &entries[i].digest, nullptr});
         }
-        HashInParallel(jobs);
+        base::HashInParallel(jobs);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -141,7 +139,6 @@ bool FileList::Load()
 
 bool FileList::Save()
 {
-    const fs::path temporary = root / CacheTempFileName;
     const fs::path target = root / CacheFileName;
     std::vector<std::uint8_t> bytes;
     try {
@@ -150,26 +147,12 @@ bool FileList::Save()
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "encode %s: %s", target.string().c_str(), error.what());
         return false;
     }
-    FilePtr file(std::fopen(temporary.string().c_str(), "wb"));
-    if (!file) {
-        return Fail("open", temporary, errno);
-    }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() &&
-                         std::fflush(file.get()) == 0 && SyncToDisk(file.get());
-    const int writeError = errno;
-    const bool closed = std::fclose(file.release()) == 0;
-    const int closeError = errno;
-    boost::system::error_code ignored;
-    if (!written || !closed) {
-        fs::remove(temporary, ignored);
-        return Fail(written ? "close" : "write", temporary, written ? closeError : writeError);
-    }
-    boost::system::error_code renameError;
-    fs::rename(temporary, target, renameError);
-    if (renameError) {
-        fs::remove(temporary, ignored);
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "rename %s: %s", temporary.string().c_str(),
-                     renameError.message().c_str());
+    try {
+        base::ReplaceFile(target.string(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()},
+                          base::Permissions::New);
+    } catch (const base::ReplaceError& error) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "%s %s: %s", StepName(error.Step()),
+                     (root / CacheTempFileName).string().c_str(), error.code().message().c_str());
         return false;
     }
     modified = false;

@@ -1,6 +1,6 @@
 #include "update/FileList.hpp"
 
-#include "aus/OptionsText.hpp"
+#include "base/OptionsText.hpp"
 
 #include <SDL_log.h>
 #include <boost/filesystem/operations.hpp>
@@ -29,7 +29,8 @@ void FileList::ReadManifest()
         if (!file) {
             throw po::reading_file(path.string().c_str());
         }
-        std::istringstream text(aus::EscapeOptionsText(std::string(std::istreambuf_iterator<char>(file), {})));
+        std::istringstream text(
+            base::EscapeOptionsText(std::string(std::istreambuf_iterator<char>(file), {})));
 
         aus::Version read;
         std::vector<std::string> names;
@@ -46,10 +47,10 @@ void FileList::ReadManifest()
         po::notify(values);
         version = read;
         for (const std::string& name : names) {
-            optional.insert(aus::UnescapeOptionsText(name));
+            optional.insert(base::UnescapeOptionsText(name));
         }
     } catch (const po::error& error) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Failed to parse manifest: %s",
-                     aus::UnescapeOptionsText(error.what()).c_str());
+                     base::UnescapeOptionsText(error.what()).c_str());
     }
 }

@@ -1,6 +1,6 @@
 #include "update/Installation.hpp"
 
-#include "update/DirectoryWalk.hpp"
+#include "base/DirectoryWalk.hpp"
 #include "update/FileName.hpp"
 
 #include <boost/filesystem/exception.hpp>
@@ -48,16 +48,16 @@ std::string Installation::DownloadPathOf(const FileEntry& entry) const
 void Installation::Sweep()
 {
     std::vector<std::pair<std::string, bool>> leftovers;
-    WalkTree(
+    base::WalkTree(
         root,
-        [&](const WalkEntry& found) {
+        [&](const base::WalkEntry& found) {
             if (!found.name.ends_with(LeftoverExtension)) {
                 return true;
             }
             leftovers.emplace_back(found.path, found.directory);
             return false;
         },
-        WalkQuery::TypeOnly);
+        base::WalkQuery::TypeOnly);
     for (const auto& [path, directory] : leftovers) {
         if (directory) {
             fs::remove_all(path);

@@ -1,8 +1,8 @@
 #include "Network/Common/DownloadManager.hpp"
 #include "Network/Common/Client.hpp"
+#include "base/HashFile.hpp"
 #include "downloads/TestFiles.hpp"
 #include "support/RangeServer.hpp"
-#include "update/FileList.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -240,7 +240,7 @@ TEST(DownloadManager, PartsCompletingInReverseOrderGiveTheSameFile)
     EXPECT_EQ(order, (std::vector<std::uint64_t>{4 * MiB2, 3 * MiB2, 2 * MiB2, MiB2, 0}));
     EXPECT_EQ(ReadFile(download.entries[0].target), download.data[4]);
     // The parts that came early were read back into the digest.
-    EXPECT_EQ(files[0]->Digest(), std::optional(HashFile(files[0]->Path())));
+    EXPECT_EQ(files[0]->Digest(), std::optional(base::HashFile(files[0]->Path())));
 }
 
 TEST(DownloadManager, TargetsHeldByTheCallerCarryTheDigestOfWhatLanded)
@@ -250,7 +250,7 @@ TEST(DownloadManager, TargetsHeldByTheCallerCarryTheDigestOfWhatLanded)
     for (std::size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(files[i]->Path());
         EXPECT_EQ(ReadFile(files[i]->Path()), download.data[download.entries[i].index]);
-        EXPECT_EQ(files[i]->Digest(), std::optional(HashFile(files[i]->Path())));
+        EXPECT_EQ(files[i]->Digest(), std::optional(base::HashFile(files[i]->Path())));
     }
 }
 

@@ -1,6 +1,6 @@
 #include "Network/Common/File.hpp"
+#include "base/HashFile.hpp"
 #include "downloads/TestFiles.hpp"
-#include "update/FileList.hpp"
 
 #include <boost/filesystem/exception.hpp>
 
@@ -155,7 +155,7 @@ TEST(File, DigestIsTheContentsHashOnlyWhenTheWritesCoverTheFileOnce)
         const auto digest = file.Digest();
         if (c.known) {
             ASSERT_TRUE(digest);
-            EXPECT_EQ(*digest, HashFile(path));
+            EXPECT_EQ(*digest, base::HashFile(path));
             EXPECT_EQ(file.Digest(), digest) << "asked twice";
         } else {
             EXPECT_FALSE(digest);

@@ -1,8 +1,9 @@
 #include "faults/Releases.hpp"
 
+#include "base/FileStatus.hpp"
+#include "base/HashFile.hpp"
 #include "update/FileList.hpp"
 #include "update/FileName.hpp"
-#include "update/FileStatus.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -133,12 +134,12 @@ std::vector<std::string> CacheRecordsThatLie(const fs::path& root)
         }
         const auto path = PathOfName(root, entry.name);
         boost::system::error_code error;
-        const FileStatus status = StatusOf(path, error);
+        const base::FileStatus status = base::StatusOf(path, error);
         // A changed write time makes the next start hash the file again.
         if (error || !status.regular || status.writeTime != entry.writeTime) {
             continue;
         }
-        if (HashFile(path.string()) != entry.digest) {
+        if (base::HashFile(path.string()) != entry.digest) {
             lies.push_back(entry.name);
         }
     }

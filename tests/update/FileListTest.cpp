@@ -1,6 +1,7 @@
 #include "update/FileList.hpp"
 
 #include "TempTree.hpp"
+#include "base/HashFile.hpp"
 #include "update/FileName.hpp"
 
 #include <boost/filesystem/directory.hpp>
@@ -104,7 +105,7 @@ TEST(FileListRebuild, ListsRegularFilesWithBackslashNamesButNotTheRootCache)
         EXPECT_TRUE(entry.content.empty());
         EXPECT_EQ(entry.size, fs::file_size(PathOfName(tree.Root(), entry.name)));
         EXPECT_EQ(entry.writeTime, fs::last_write_time(PathOfName(tree.Root(), entry.name)));
-        EXPECT_EQ(entry.digest, HashFile(PathOfName(tree.Root(), entry.name).string()));
+        EXPECT_EQ(entry.digest, base::HashFile(PathOfName(tree.Root(), entry.name).string()));
     }
     const FileEntry& top = *byName.at("top.txt");
     EXPECT_EQ(top.writeTime, 1600000000);
@@ -190,7 +191,7 @@ TEST(FileListRebuild, ParallelRebuildEqualsAOneThreadRebuild)
         entry.name = prefixes[depth] + component;
         entry.size = fs::file_size(it->path());
         entry.writeTime = fs::last_write_time(it->path());
-        entry.digest = HashFile(it->path().string());
+        entry.digest = base::HashFile(it->path().string());
         expected.push_back(entry);
     }
 
@@ -264,7 +265,8 @@ TEST(FileListRebuildKnown, ReusesTheDigestsOfUnchangedFilesOnly)
         if (entry.name == "same") {
             EXPECT_EQ(entry.digest, Digest(0x11));
         } else {
-            EXPECT_EQ(entry.digest, HashFile(PathOfName(tree.Root(), entry.name).string())) << entry.name;
+            EXPECT_EQ(entry.digest, base::HashFile(PathOfName(tree.Root(), entry.name).string()))
+                << entry.name;
         }
     }
 }

@@ -1,7 +1,7 @@
 // The check of the downloads against the server's list, on real files.
 #include "launcher/DownloadCheck.hpp"
 
-#include "update/FileList.hpp"
+#include "base/HashFile.hpp"
 #include "update/TempTree.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@ using launcher::FindMismatches;
 
 std::vector<std::uint8_t> DigestOf(const TempTree& tree, const std::string& bytes)
 {
-    return HashFile(tree.Write("digest-source", bytes).string());
+    return base::HashFile(tree.Write("digest-source", bytes).string());
 }
 
 TEST(DownloadCheck, FindsTheFilesThatDifferInSizeOrDigest)

@@ -1,10 +1,8 @@
 #include "Network/Common/WrittenDigest.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <fstream>
-#include <new>
+#include <memory>
 #include <utility>
 
 namespace network::common {
@@ -14,20 +12,6 @@ namespace {
 constexpr std::size_t ReadBackBlock = 64 * 1024;
 
 } // namespace
-
-void WrittenDigest::ContextFreer::operator()(evp_md_ctx_st* context) const
-{
-    EVP_MD_CTX_free(context);
-}
-
-WrittenDigest::WrittenDigest() : context(EVP_MD_CTX_new())
-{
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        throw std::bad_alloc();
-    }
-}
-
-WrittenDigest::~WrittenDigest() = default;
 
 void WrittenDigest::Written(const std::string& path, std::uint64_t offset, std::span<const char> data)
 {
@@ -66,20 +50,20 @@ std::optional<std::vector<std::uint8_t>> WrittenDigest::Final(std::uint64_t size
     if (lost || !early.empty() || hashed != size) {
         return std::nullopt;
     }
-    std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
+    try {
+        finished = hasher.Final();
+    } catch (const base::CryptoError&) {
         lost = true;
         return std::nullopt;
     }
-    digest.resize(length);
-    finished = std::move(digest);
     return finished;
 }
 
 void WrittenDigest::Update(const void* data, std::size_t count)
 {
-    if (EVP_DigestUpdate(context.get(), data, count) != 1) {
+    try {
+        hasher.Update(data, count);
+    } catch (const base::CryptoError&) {
         lost = true;
     }
 }

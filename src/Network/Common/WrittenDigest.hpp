@@ -1,14 +1,13 @@
 #pragma once
 
+#include "base/Sha256.hpp"
+
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-struct evp_md_ctx_st;
 
 namespace network::common {
 
@@ -19,11 +18,6 @@ namespace network::common {
 class WrittenDigest
 {
 public:
-    WrittenDigest();
-    ~WrittenDigest();
-    WrittenDigest(const WrittenDigest&) = delete;
-    WrittenDigest& operator=(const WrittenDigest&) = delete;
-
     // `data` has just been written at `offset` of the file at `path`.
     void Written(const std::string& path, std::uint64_t offset, std::span<const char> data);
     // The file was written some other way: no digest can be vouched for.
@@ -41,11 +35,7 @@ private:
     void CatchUp(const std::string& path);
     bool ReadBack(const std::string& path, std::uint64_t offset, std::uint64_t length);
 
-    struct ContextFreer
-    {
-        void operator()(evp_md_ctx_st* context) const;
-    };
-    std::unique_ptr<evp_md_ctx_st, ContextFreer> context;
+    base::Sha256 hasher;
     // Bytes 0 to `hashed` are in the digest.
     std::uint64_t hashed = 0;
     // Ranges written past `hashed`, by offset: their lengths.

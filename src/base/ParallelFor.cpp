@@ -1,16 +1,17 @@
-#include "update/ParallelHash.hpp"
-
-#include "update/FileList.hpp"
+#include "base/ParallelFor.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
-void HashInParallel(const std::vector<HashJob>& jobs)
+namespace base {
+
+void ParallelFor(std::size_t count, const std::function<void(std::size_t)>& body)
 {
-    if (jobs.empty()) {
+    if (count == 0) {
         return;
     }
     std::atomic<std::size_t> next{0};
@@ -21,11 +22,11 @@ void HashInParallel(const std::vector<HashJob>& jobs)
     auto work = [&] {
         while (!failed.load(std::memory_order_relaxed)) {
             const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= jobs.size()) {
+            if (i >= count) {
                 return;
             }
             try {
-                *jobs[i].digest = HashFile(jobs[i].path, jobs[i].content);
+                body(i);
             } catch (...) {
                 const std::lock_guard lock(errorMutex);
                 if (!firstError) {
@@ -37,7 +38,7 @@ void HashInParallel(const std::vector<HashJob>& jobs)
     };
 
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t helpers = std::min(cores, jobs.size()) - 1;
+    const std::size_t helpers = std::min(cores, count) - 1;
     std::vector<std::thread> threads;
     threads.reserve(helpers);
     try {
@@ -55,3 +56,5 @@ void HashInParallel(const std::vector<HashJob>& jobs)
         std::rethrow_exception(firstError);
     }
 }
+
+} // namespace base

@@ -1,22 +1,19 @@
-#include "update/FileList.hpp"
+#include "base/HashFile.hpp"
 
-#include <openssl/evp.h>
+#include "base/ParallelFor.hpp"
+#include "base/Sha256.hpp"
 
 #include <array>
 #include <cstdio>
 #include <memory>
-#include <new>
+
+namespace base {
 
 namespace {
 
 struct FileCloser
 {
     void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-struct DigestFreer
-{
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
 // Large enough that reading costs little next to hashing; fixed, so memory
@@ -33,14 +30,11 @@ std::vector<std::uint8_t> HashFile(const std::string& path, std::vector<std::uin
         return {};
     }
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    const std::unique_ptr<EVP_MD_CTX, DigestFreer> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        throw std::bad_alloc();
-    }
+    Sha256 hasher;
     auto block = std::make_unique<std::array<std::uint8_t, BlockSize>>();
     while (true) {
         const std::size_t count = std::fread(block->data(), 1, block->size(), file.get());
-        EVP_DigestUpdate(context.get(), block->data(), count);
+        hasher.Update(block->data(), count);
         if (content != nullptr) {
             content->insert(content->end(), block->data(), block->data() + count);
         }
@@ -53,9 +47,13 @@ std::vector<std::uint8_t> HashFile(const std::string& path, std::vector<std::uin
     if (std::ferror(file.get()) != 0) {
         return {};
     }
-    std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest.data(), &length);
-    digest.resize(length);
-    return digest;
+    return hasher.Final();
 }
+
+void HashInParallel(const std::vector<HashJob>& jobs)
+{
+    ParallelFor(jobs.size(),
+                [&jobs](std::size_t i) { *jobs[i].digest = HashFile(jobs[i].path, jobs[i].content); });
+}
+
+} // namespace base

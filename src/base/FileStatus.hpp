@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace base {
+
 // What one status query (symbolic links followed) tells about a path.
 struct FileStatus
 {
@@ -25,3 +27,5 @@ FileStatus StatusAt(int directory, const char* name, boost::system::error_code& 
 
 // Whether a failed query only means that nothing is there.
 bool IsNotFound(const boost::system::error_code& error);
+
+} // namespace base

@@ -1,4 +1,4 @@
-#include "update/DirectoryWalk.hpp"
+#include "base/DirectoryWalk.hpp"
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/exception.hpp>
@@ -14,6 +14,8 @@
 #endif
 
 namespace fs = boost::filesystem;
+
+namespace base {
 
 #ifdef _WIN32
 
@@ -122,3 +124,5 @@ void WalkTree(const fs::path& root, const std::function<bool(const WalkEntry&)>&
 }
 
 #endif
+
+} // namespace base

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "update/FileStatus.hpp"
+#include "base/FileStatus.hpp"
 
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+
+namespace base {
 
 // One entry met by WalkTree.
 struct WalkEntry
@@ -40,3 +42,5 @@ enum class WalkQuery
 // cannot be listed throws boost::filesystem::filesystem_error.
 void WalkTree(const boost::filesystem::path& root, const std::function<bool(const WalkEntry&)>& visit,
               WalkQuery query = WalkQuery::Status);
+
+} // namespace base

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace aus {
+namespace base {
 
 // Boost.Program_options builds its error messages by replacing placeholders
 // such as "%value%" until none is left, so a value that holds its own
@@ -40,4 +40,4 @@ inline std::string UnescapeOptionsText(const std::string& text)
     return plain;
 }
 
-} // namespace aus
+} // namespace base

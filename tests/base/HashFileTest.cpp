@@ -1,12 +1,14 @@
-#include "update/FileList.hpp"
+#include "base/HashFile.hpp"
+#include "base/Sha256.hpp"
 
-#include "TempTree.hpp"
+#include "update/TempTree.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -28,6 +30,8 @@ std::vector<Vector> KnownVectors()
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
 }
+
+using base::HashFile;
 
 } // namespace
 
@@ -66,4 +70,43 @@ TEST(HashFile, AFileWithoutReadPermissionHasAnEmptyDigest)
     std::vector<std::uint8_t> content;
     EXPECT_TRUE(HashFile(path.string(), &content).empty());
     EXPECT_TRUE(content.empty());
+}
+
+TEST(Sha256, PiecesOfAnySizeGiveTheDigestOfTheWhole)
+{
+    for (const Vector& v : KnownVectors()) {
+        for (const std::size_t piece :
+             {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65537}}) {
+            base::Sha256 hasher;
+            for (std::size_t at = 0; at < v.contents.size(); at += piece) {
+                hasher.Update(v.contents.data() + at, std::min(piece, v.contents.size() - at));
+            }
+            EXPECT_EQ(Hex(hasher.Final()), v.sha256) << v.contents.size() << " bytes in pieces of " << piece;
+        }
+    }
+}
+
+TEST(HashInParallel, EachJobGetsTheDigestAndBytesOfItsOwnFile)
+{
+    TempTree tree;
+    std::vector<std::string> contents;
+    for (int i = 0; i < 40; ++i) {
+        contents.push_back(std::string(static_cast<std::size_t>(i) * 5000, static_cast<char>('a' + i % 26)));
+    }
+    // One more digest for a file that is not there.
+    std::vector<std::vector<std::uint8_t>> digests(contents.size() + 1, {1});
+    std::vector<std::vector<std::uint8_t>> bytes(contents.size());
+    std::vector<base::HashJob> jobs;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        const auto path = tree.Write("file" + std::to_string(i), contents[i]).string();
+        // Every other job keeps the bytes it read.
+        jobs.push_back({path, &digests[i], i % 2 == 0 ? &bytes[i] : nullptr});
+    }
+    jobs.push_back({(tree.Root() / "missing").string(), &digests.back(), nullptr});
+    base::HashInParallel(jobs);
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        EXPECT_EQ(digests[i], HashFile(jobs[i].path)) << i;
+        EXPECT_EQ(std::string(bytes[i].begin(), bytes[i].end()), i % 2 == 0 ? contents[i] : "") << i;
+    }
+    EXPECT_TRUE(digests.back().empty());
 }

@@ -1,4 +1,4 @@
-#include "update/FileStatus.hpp"
+#include "base/FileStatus.hpp"
 
 #include <boost/system/error_code.hpp>
 
@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #endif
+
+namespace base {
 
 FileStatus StatusOf(const boost::filesystem::path& path, boost::system::error_code& error)
 {
@@ -58,3 +60,5 @@ bool IsNotFound(const boost::system::error_code& error)
     return error == boost::system::errc::no_such_file_or_directory ||
            error == boost::system::errc::not_a_directory;
 }
+
+} // namespace base

@@ -1,0 +1,98 @@
+#include "base/ReplaceFile.hpp"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace base {
+
+namespace {
+
+struct FileCloser
+{
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+int SyncToDisk(std::FILE* file)
+{
+#if defined(_WIN32)
+    return ::_commit(::_fileno(file));
+#else
+    return ::fsync(::fileno(file));
+#endif
+}
+
+[[noreturn]] void Fail(ReplaceStep step, int error, const std::string& what)
+{
+    throw ReplaceError(step, std::error_code(error, std::generic_category()), what);
+}
+
+void WriteWhole(const std::string& temporary, std::string_view contents)
+{
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(temporary.c_str(), "wb"));
+    if (!file) {
+        Fail(ReplaceStep::Create, errno, "create " + temporary);
+    }
+    if (std::fwrite(contents.data(), 1, contents.size(), file.get()) != contents.size() ||
+        std::fflush(file.get()) != 0) {
+        Fail(ReplaceStep::Write, errno, "write " + temporary);
+    }
+    if (SyncToDisk(file.get()) != 0) {
+        Fail(ReplaceStep::Sync, errno, "sync " + temporary);
+    }
+    if (std::fclose(file.release()) != 0) {
+        Fail(ReplaceStep::Close, errno, "close " + temporary);
+    }
+}
+
+void KeepPermissions(const std::string& path, const std::string& temporary)
+{
+    namespace fs = boost::filesystem;
+    boost::system::error_code error;
+    const auto old = fs::status(path, error);
+    if (error || !fs::exists(old)) {
+        return;
+    }
+    fs::permissions(temporary, old.permissions(), error);
+    if (error) {
+        Fail(ReplaceStep::SetPermissions, error.value(), "set permissions of " + temporary);
+    }
+}
+
+} // namespace
+
+std::string TemporaryFileFor(const std::string& path)
+{
+    return path + ".$$$";
+}
+
+void ReplaceFile(const std::string& path, std::string_view contents, Permissions permissions)
+{
+    namespace fs = boost::filesystem;
+    const std::string temporary = TemporaryFileFor(path);
+    try {
+        WriteWhole(temporary, contents);
+        if (permissions == Permissions::KeepOld) {
+            KeepPermissions(path, temporary);
+        }
+        boost::system::error_code error;
+        fs::rename(temporary, path, error);
+        if (error) {
+            throw ReplaceError(ReplaceStep::Rename, error, "rename " + temporary + " to " + path);
+        }
+    } catch (...) {
+        boost::system::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw;
+    }
+}
+
+} // namespace base
