@@ -140,7 +140,11 @@ std::optional<UpdateOutcome> Updater::RequestFileList()
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Refusing the file list: %s", error.what());
         return UpdateOutcome::ListRefused;
     }
+    installation.KeepListed(remoteList.Entries());
     remoteList.Compare(localList);
+    // What an earlier run downloaded and never installed goes once the list
+    // shows that this run will not install it either.
+    installation.RemoveUnusedDownloads(remoteList.Entries());
     if (remoteList.Entries().empty()) {
         return UpdateOutcome::UpToDate;
     }

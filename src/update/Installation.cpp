@@ -6,6 +6,9 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace fs = boost::filesystem;
@@ -45,17 +48,33 @@ std::string Installation::DownloadPathOf(const FileEntry& entry) const
 
 // Every start walks the whole installation, so the walk asks for nothing but
 // names and types, which the directory listing gives without a query per entry.
+// The ".upd" files are noted on the way: the leftovers of a download that never
+// got installed are found without a second walk.
 void Installation::Sweep()
 {
+    downloadsFound.clear();
     std::vector<std::pair<std::string, bool>> leftovers;
+    // The list name prefix ("dir\sub\") of every depth the walk is at; none
+    // below a directory whose name holds a backslash, which a list name would
+    // read as a level.
+    std::vector<std::optional<std::string>> prefixes{std::string()};
     base::WalkTree(
         root,
         [&](const base::WalkEntry& found) {
-            if (!found.name.ends_with(LeftoverExtension)) {
-                return true;
+            if (found.name.ends_with(LeftoverExtension)) {
+                leftovers.emplace_back(found.path, found.directory);
+                return false;
             }
-            leftovers.emplace_back(found.path, found.directory);
-            return false;
+            prefixes.resize(found.depth + 1);
+            const auto& prefix = prefixes[found.depth];
+            const bool nameable = prefix && found.name.find('\\') == std::string::npos;
+            if (found.directory) {
+                prefixes.push_back(nameable ? std::optional(*prefix + found.name + '\\') : std::nullopt);
+            } else if (nameable && found.name.size() > DownloadExtension.size() &&
+                       found.name.ends_with(DownloadExtension)) {
+                downloadsFound.push_back(*prefix + found.name);
+            }
+            return true;
         },
         base::WalkQuery::TypeOnly);
     for (const auto& [path, directory] : leftovers) {
@@ -65,6 +84,35 @@ void Installation::Sweep()
             fs::remove(path);
         }
     }
+}
+
+void Installation::KeepListed(const std::vector<FileEntry>& listed)
+{
+    if (downloadsFound.empty()) {
+        return;
+    }
+    std::unordered_set<std::string_view> names;
+    for (const FileEntry& entry : listed) {
+        names.insert(entry.name);
+    }
+    std::erase_if(downloadsFound, [&](const std::string& name) { return names.contains(name); });
+}
+
+void Installation::RemoveUnusedDownloads(const std::vector<FileEntry>& work)
+{
+    std::unordered_set<std::string> used;
+    for (const FileEntry& entry : work) {
+        if (entry.required) {
+            used.insert(entry.name + std::string(DownloadExtension));
+        }
+    }
+    for (const std::string& name : downloadsFound) {
+        if (!used.contains(name)) {
+            boost::system::error_code ignored;
+            fs::remove(PathOfName(root, name), ignored);
+        }
+    }
+    downloadsFound.clear();
 }
 
 void Installation::MoveAside(const FileEntry& entry) const

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The installed files as an update moves them. A download is written beside
 // its file, under the file's name followed by ".upd"; a file that is to
@@ -26,9 +27,17 @@ public:
     std::string DownloadPathOf(const FileEntry& entry) const;
 
     // Removes everything below the root whose name ends in ".$$$" (a directory
-    // as a whole, never entered). Throws a file-system error when a directory
-    // cannot be listed or a leftover removed.
+    // as a whole, never entered) and notes the other files whose names end in
+    // ".upd". Throws a file-system error when a directory cannot be listed or a
+    // leftover removed.
     void Sweep();
+    // With the server's whole list, before it is reduced: the ".upd" files it
+    // names are files of the game, never leftovers.
+    void KeepListed(const std::vector<FileEntry>& listed);
+    // Removes the ".upd" files the sweep noted that are neither kept nor the
+    // download of a required entry of `work`. One that cannot be removed stays
+    // until a later start.
+    void RemoveUnusedDownloads(const std::vector<FileEntry>& work);
 
     // Moves the file of an entry aside to its ".$$$" name, replacing one there.
     void MoveAside(const FileEntry& entry) const;
@@ -46,4 +55,6 @@ public:
 
 private:
     boost::filesystem::path root;
+    // List names of the ".upd" files the sweep met that are not kept yet.
+    std::vector<std::string> downloadsFound;
 };

@@ -45,6 +45,38 @@ TEST(InstallationSweep, RemovesEveryLeftoverBelowTheRootAndNothingElse)
     }
 }
 
+TEST(InstallationSweep, DownloadsThatThisRunWillNotUseGoOnceTheListIsIn)
+{
+    TempTree tree;
+    for (const char* name : {"gone.dat.upd", "game.dat.upd", "keep.txt.upd", "notes.upd", "opt.cfg.upd",
+                             "dir/x.upd", ".upd", "folder.upd/inner", "a.upd.txt", "back\\slash/y.upd"}) {
+        tree.Write(name, name);
+    }
+    const auto entry = [](const char* name, bool required) {
+        FileEntry result = Entry(name);
+        result.required = required;
+        return result;
+    };
+    // The server's whole list names a game file that ends in ".upd"; what is
+    // left after the comparison is this run's work.
+    const std::vector<FileEntry> listed{entry("game.dat", true), entry("keep.txt", true),
+                                        entry("notes.upd", true), entry("opt.cfg", false)};
+    const std::vector<FileEntry> work{entry("game.dat", true), entry("opt.cfg", false)};
+
+    Installation installation(tree.Root());
+    installation.Sweep();
+    installation.KeepListed(listed);
+    installation.RemoveUnusedDownloads(work);
+
+    for (const char* gone : {"gone.dat.upd", "keep.txt.upd", "opt.cfg.upd", "dir/x.upd"}) {
+        EXPECT_FALSE(fs::exists(tree.Root() / gone)) << gone;
+    }
+    for (const char* kept :
+         {"game.dat.upd", "notes.upd", ".upd", "folder.upd/inner", "a.upd.txt", "back\\slash/y.upd"}) {
+        EXPECT_EQ(Text(tree, kept), kept);
+    }
+}
+
 TEST(InstallationSweep, ARootThatCannotBeListedThrows)
 {
     TempTree tree;

@@ -132,6 +132,13 @@ void PrintTo(const OutcomeCase& c, std::ostream* out)
     *out << c.name;
 }
 
+void WriteFiles(const fs::path& root, const Files& files)
+{
+    for (const auto& [name, bytes] : files) {
+        e2e::WriteFile(root / name, bytes);
+    }
+}
+
 Files With(Files files, const Files& changes)
 {
     for (const auto& [name, bytes] : changes) {
@@ -161,6 +168,33 @@ const OutcomeCase Cases[] = {
      Checking, true, Installed},
     {"Installed", [](World& world) { world.Serve(Release()); }, Installing, true,
      With(Installed, {{"game.dat", "new game"}, {"game.dat.$$$", "old game"}})},
+    {"StaleDownloadsGoOnceTheListIsIn",
+     [](World& world) {
+         WriteFiles(world.sandbox.Root(), {{"gone.dat.upd", "x"},
+                                           {"keep.txt.upd", "x"},
+                                           {"game.dat.upd", "part"},
+                                           {"notes.upd", "notes"}});
+         auto files = Release();
+         files.push_back({EntryFor(2, "notes.upd", "notes"), "notes"});
+         world.Serve(files);
+     },
+     Installing, true,
+     With(Installed, {{"game.dat", "new game"}, {"game.dat.$$$", "old game"}, {"notes.upd", "notes"}})},
+    {"StaleDownloadsGoWhenUpToDate",
+     [](World& world) {
+         WriteFiles(world.sandbox.Root(), {{"gone.dat.upd", "x"}, {"game.dat.upd", "part"}});
+         world.Serve(
+             {{EntryFor(0, "game.dat", "old game"), "old game"}, {EntryFor(1, "keep.txt", "same"), "same"}});
+     },
+     Checking, true, Installed},
+    {"StaleDownloadsStayWhenTheListIsRefused",
+     [](World& world) {
+         WriteFiles(world.sandbox.Root(), {{"gone.dat.upd", "x"}});
+         auto files = Release();
+         files.push_back({EntryFor(2, "..\\evil", "evil"), "evil"});
+         world.Serve(files);
+     },
+     Error, true, With(Installed, {{"gone.dat.upd", "x"}})},
     {"CacheNotSavedAfterTheCheck",
      [](World& world) {
          MakeDirectoryWithAFile(world.sandbox.Root() / "Update.db");
@@ -251,9 +285,7 @@ TEST_P(UpdateSequence, EndsWithItsStatusHandOverAndFiles)
 {
     const OutcomeCase& c = GetParam();
     World world;
-    for (const auto& [name, bytes] : Installed) {
-        e2e::WriteFile(world.sandbox.Root() / name, bytes);
-    }
+    WriteFiles(world.sandbox.Root(), Installed);
     c.arrange(world);
     std::vector<std::string> started;
     world.seams.startGameShell = [&started](const std::string& parameters) -> std::intptr_t {
