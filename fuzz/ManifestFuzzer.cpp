@@ -2,7 +2,8 @@
 // never crash or throw.
 #include "update/FileList.hpp"
 
-#include <SDL_log.h>
+#include "base/Log.hpp"
+
 #include <boost/filesystem/operations.hpp>
 
 #include <cstddef>
@@ -13,12 +14,12 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-void Discard(void*, int, SDL_LogPriority, const char*) {}
+void Discard(void*, base::LogCategory, base::LogLevel, const char*) {}
 
 const fs::path& Root()
 {
     static const fs::path root = [] {
-        SDL_LogSetOutputFunction(&Discard, nullptr);
+        base::SetLogSink({&Discard, nullptr});
         fs::path dir = fs::temp_directory_path() / fs::unique_path("fuzz-manifest-%%%%-%%%%");
         fs::create_directories(dir);
         return dir;

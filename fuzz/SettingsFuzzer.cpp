@@ -5,7 +5,8 @@
 // nothing to restart for. The restart is only recorded, never carried out.
 #include "settings/Settings.hpp"
 
-#include <SDL_log.h>
+#include "base/Log.hpp"
+
 #include <boost/filesystem/operations.hpp>
 #include <boost/program_options/errors.hpp>
 #include <boost/property_tree/exceptions.hpp>
@@ -25,7 +26,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-void Discard(void*, int, SDL_LogPriority, const char*) {}
+void Discard(void*, base::LogCategory, base::LogLevel, const char*) {}
 
 fs::path& ScratchDirectory()
 {
@@ -45,7 +46,7 @@ bool EnterScratchDirectory()
     fs::create_directories(ScratchDirectory());
     fs::current_path(ScratchDirectory());
     std::atexit(RemoveScratchDirectory);
-    SDL_LogSetOutputFunction(Discard, nullptr);
+    base::SetLogSink({Discard, nullptr});
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "Log.hpp"
 
+#include "base/Log.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -9,8 +11,15 @@
 namespace aus::server {
 
 namespace {
+
 std::mutex logMutex;
+
+void WriteLibraryLine(void*, base::LogCategory, base::LogLevel, const char* message)
+{
+    Log(message);
 }
+
+} // namespace
 
 void Log(std::string_view text)
 {
@@ -30,6 +39,11 @@ void Log(std::string_view text)
     const std::lock_guard lock(logMutex);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+}
+
+void LogLibrariesHere()
+{
+    base::SetLogSink({WriteLibraryLine, nullptr});
 }
 
 } // namespace aus::server

@@ -8,4 +8,7 @@ namespace aus::server {
 // never interleave.
 void Log(std::string_view text);
 
+// Sends the lines of the libraries the server uses to Log as well.
+void LogLibrariesHere();
+
 } // namespace aus::server

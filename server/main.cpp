@@ -39,6 +39,7 @@ int main(int argc, char* argv[])
         break;
     }
 
+    LogLibrariesHere();
     std::signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
     try {

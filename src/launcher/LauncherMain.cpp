@@ -2,6 +2,7 @@
 
 #include "launcher/GuardedReporter.hpp"
 #include "launcher/LauncherWindow.hpp"
+#include "launcher/SdlLog.hpp"
 #include "launcher/Updater.hpp"
 #include "platform/WindowSearch.hpp"
 
@@ -81,6 +82,7 @@ int main(int argc, char** argv)
 
 int main(int argc, char** argv, const WorkerBody& worker)
 {
+    LogThroughSdl();
     SDL_LogSetAllPriority(SDL_LOG_PRIORITY_INFO);
     // The crypto library keeps per-thread state for the thread that sets it up;
     // that must be this thread, which outlives a worker left behind at exit.

@@ -1,11 +1,11 @@
 // Settings::ApplyPendingUpdate and the restart it may end in.
+#include "base/Log.hpp"
 #include "settings/Settings.hpp"
 #include "settings/SettingsMerge.hpp"
 
 #include "base/ReplaceFile.hpp"
 #include "platform/Shell.hpp"
 
-#include <SDL_log.h>
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -54,7 +54,7 @@ void Settings::ApplyPendingUpdate(const Restart& restart)
         addressChange = settings::MergeUpdate(current, settings::WithoutDottedNames(update));
         base::ReplaceFile(SettingsFile, ToIni(current), base::Permissions::KeepOld);
     } catch (const std::exception& error) {
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Settings.ini update error: %s", error.what());
+        base::LogError("Settings.ini update error: %s", error.what());
         throw;
     }
     if (addressChange == settings::AddressChange::Changed) {
@@ -67,9 +67,9 @@ void Settings::RestartLauncher()
     const auto result =
         platform::ShellExecuteA("open", "launcher.exe", nullptr, nullptr, platform::ShowCommand::Show);
     if (platform::ShellExecuteSucceeded(result)) {
-        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Settings.ini update: client will be closed for restart");
+        base::LogInfo("Settings.ini update: client will be closed for restart");
     } else {
-        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Settings.ini update: cannot run launcher.exe");
+        base::LogWarn("Settings.ini update: cannot run launcher.exe");
     }
     // Other threads may still be running SDL: no exit handlers or static
     // destructors may run under them, so leave at once after flushing.

@@ -1,8 +1,8 @@
 #include "settings/Settings.hpp"
 
+#include "base/Log.hpp"
 #include "base/OptionsText.hpp"
 
-#include <SDL_log.h>
 #include <boost/program_options/errors.hpp>
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/parsers.hpp>
@@ -63,7 +63,7 @@ Settings::Settings(const Restart& restart)
     try {
         Parse();
     } catch (const std::exception& error) {
-        SDL_LogError(SDL_LOG_CATEGORY_ERROR, "Settings.ini error: %s", error.what());
+        base::Log(base::LogCategory::Error, base::LogLevel::Error, "Settings.ini error: %s", error.what());
         throw;
     }
 }

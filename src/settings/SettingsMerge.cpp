@@ -1,6 +1,6 @@
 #include "settings/SettingsMerge.hpp"
 
-#include <SDL_log.h>
+#include "base/Log.hpp"
 
 #include <string>
 #include <utility>
@@ -33,17 +33,15 @@ ptree WithoutDottedNames(const ptree& update)
             continue;
         }
         if (HasPoint(sectionName)) {
-            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION,
-                        "Settings.ini update: section [%s] skipped, a point in a name is ambiguous",
-                        sectionName.c_str());
+            base::LogWarn("Settings.ini update: section [%s] skipped, a point in a name is ambiguous",
+                          sectionName.c_str());
             continue;
         }
         ptree& keptSection = kept.push_back({sectionName, ptree()})->second;
         for (const auto& [keyName, value] : section) {
             if (HasPoint(keyName)) {
-                SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION,
-                            "Settings.ini update: key %s in [%s] skipped, a point in a name is ambiguous",
-                            keyName.c_str(), sectionName.c_str());
+                base::LogWarn("Settings.ini update: key %s in [%s] skipped, a point in a name is ambiguous",
+                              keyName.c_str(), sectionName.c_str());
                 continue;
             }
             keptSection.push_back({keyName, value});

@@ -3,9 +3,9 @@
 #include "base/DirectoryWalk.hpp"
 #include "base/FileStatus.hpp"
 #include "base/HashFile.hpp"
+#include "base/Log.hpp"
 #include "update/CacheFormat.hpp"
 
-#include <SDL_log.h>
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/numeric/conversion/cast.hpp>
@@ -42,8 +42,7 @@ std::vector<std::string> FileList::ListDisk(unsigned capacityHint)
     base::WalkTree(root, [&](const base::WalkEntry& found) {
         if (found.name.find('\\') != std::string::npos) {
             // A list name could not tell this backslash from a level separator.
-            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Skipped %s: a backslash in a file name",
-                        found.path.c_str());
+            base::LogWarn("Skipped %s: a backslash in a file name", found.path.c_str());
             return false;
         }
         const auto& error = found.statusError;

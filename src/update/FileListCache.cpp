@@ -2,13 +2,13 @@
 
 #include "base/FileStatus.hpp"
 #include "base/HashFile.hpp"
+#include "base/Log.hpp"
 #include "base/ReplaceFile.hpp"
 #include "update/CacheFormat.hpp"
 #include "update/CacheReader.hpp"
 #include "update/CacheWriter.hpp"
 #include "update/FileName.hpp"
 
-#include <SDL_log.h>
 #include <boost/filesystem/operations.hpp>
 
 #include <cstdio>
@@ -144,15 +144,15 @@ bool FileList::Save()
     try {
         bytes = EncodeCache(entries);
     } catch (const std::exception& error) {
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "encode %s: %s", target.string().c_str(), error.what());
+        base::LogError("encode %s: %s", target.string().c_str(), error.what());
         return false;
     }
     try {
         base::ReplaceFile(target.string(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()},
                           base::Permissions::New);
     } catch (const base::ReplaceError& error) {
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "%s %s: %s", StepName(error.Step()),
-                     (root / CacheTempFileName).string().c_str(), error.code().message().c_str());
+        base::LogError("%s %s: %s", StepName(error.Step()), (root / CacheTempFileName).string().c_str(),
+                       error.code().message().c_str());
         return false;
     }
     modified = false;

@@ -1,8 +1,8 @@
 #include "update/FileList.hpp"
 
+#include "base/Log.hpp"
 #include "base/OptionsText.hpp"
 
-#include <SDL_log.h>
 #include <boost/filesystem/operations.hpp>
 #include <boost/program_options/errors.hpp>
 #include <boost/program_options/options_description.hpp>
@@ -50,7 +50,6 @@ void FileList::ReadManifest()
             optional.insert(base::UnescapeOptionsText(name));
         }
     } catch (const po::error& error) {
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Failed to parse manifest: %s",
-                     base::UnescapeOptionsText(error.what()).c_str());
+        base::LogError("Failed to parse manifest: %s", base::UnescapeOptionsText(error.what()).c_str());
     }
 }

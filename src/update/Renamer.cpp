@@ -1,6 +1,7 @@
 #include "update/Renamer.hpp"
 
-#include <SDL_log.h>
+#include "base/Log.hpp"
+
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
@@ -54,9 +55,9 @@ void Renamer::Rename(const fs::path& from, const fs::path& to) const
     if (!IsTransientRenameError(error)) {
         throw fs::filesystem_error("rename", from, to, error);
     }
-    SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "rename %s to %s: %s; trying again for up to %lld ms",
-                from.string().c_str(), to.string().c_str(), error.message().c_str(),
-                static_cast<long long>(patience.allowed.count()));
+    base::LogWarn("rename %s to %s: %s; trying again for up to %lld ms", from.string().c_str(),
+                  to.string().c_str(), error.message().c_str(),
+                  static_cast<long long>(patience.allowed.count()));
     const auto started = Clock::now();
     const auto deadline = started + patience.allowed;
     auto pause = patience.firstPause;
@@ -67,17 +68,16 @@ void Renamer::Rename(const fs::path& from, const fs::path& to) const
         ++attempts;
         error = attempt(from, to);
         if (!error) {
-            SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
-                        "rename %s to %s went through at attempt %d after %lld ms", from.string().c_str(),
-                        to.string().c_str(), attempts, Milliseconds(Clock::now() - started));
+            base::LogInfo("rename %s to %s went through at attempt %d after %lld ms", from.string().c_str(),
+                          to.string().c_str(), attempts, Milliseconds(Clock::now() - started));
             return;
         }
         if (!IsTransientRenameError(error)) {
             break;
         }
     }
-    SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "rename %s to %s: %s; giving up after %d attempts in %lld ms",
-                 from.string().c_str(), to.string().c_str(), error.message().c_str(), attempts,
-                 Milliseconds(Clock::now() - started));
+    base::LogError("rename %s to %s: %s; giving up after %d attempts in %lld ms", from.string().c_str(),
+                   to.string().c_str(), error.message().c_str(), attempts,
+                   Milliseconds(Clock::now() - started));
     throw fs::filesystem_error("rename", from, to, error);
 }

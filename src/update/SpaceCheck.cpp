@@ -1,6 +1,7 @@
 #include "update/SpaceCheck.hpp"
 
-#include <SDL_log.h>
+#include "base/Log.hpp"
+
 #include <boost/filesystem/operations.hpp>
 
 #include <utility>
@@ -24,17 +25,16 @@ bool SpaceCheck::HasRoom(const boost::filesystem::path& root, std::uint64_t down
     boost::system::error_code error;
     const std::uintmax_t available = query(root, error);
     if (error) {
-        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Could not learn the free space of %s: %s",
-                    root.string().c_str(), error.message().c_str());
+        base::LogWarn("Could not learn the free space of %s: %s", root.string().c_str(),
+                      error.message().c_str());
         return true;
     }
     const std::uint64_t needed = BytesNeeded(downloadBytes, downloadCount);
     if (available >= needed) {
         return true;
     }
-    SDL_LogError(SDL_LOG_CATEGORY_APPLICATION,
-                 "Not enough free space for the update in %s: %llu bytes needed, %llu bytes free",
-                 root.string().c_str(), static_cast<unsigned long long>(needed),
-                 static_cast<unsigned long long>(available));
+    base::LogError("Not enough free space for the update in %s: %llu bytes needed, %llu bytes free",
+                   root.string().c_str(), static_cast<unsigned long long>(needed),
+                   static_cast<unsigned long long>(available));
     return false;
 }

@@ -149,10 +149,12 @@ const ReadCase readCases[] = {
          EXPECT_EQ(s.DebugRectColour(), (Settings::Colour{0, 0, 255, 255}));
      }},
     {"PercentSignsAndControlBytesInTextsAreKept",
-     "[Client]\nbuy_time_caption=50% OFF %value%\nreferral_id=a\x01\x03" "b\x01\n[AUS]\nhost=%host%\n",
+     "[Client]\nbuy_time_caption=50% OFF %value%\nreferral_id=a\x01\x03"
+     "b\x01\n[AUS]\nhost=%host%\n",
      [](const Settings& s) {
          EXPECT_EQ(s.BuyTimeCaption(), "50% OFF %value%");
-         EXPECT_EQ(s.ReferralId(), "a\x01\x03" "b\x01");
+         EXPECT_EQ(s.ReferralId(), "a\x01\x03"
+                                   "b\x01");
          EXPECT_EQ(s.AusHost(), "%host%");
      }},
     {"DebugColourNegative", "[Client]\ndebug_rect_color=-1 0 1\n",
@@ -171,7 +173,7 @@ TEST_P(SettingsFileRead, BuildsTheRecord)
     const auto settings = Settings::Load();
     ASSERT_TRUE(settings);
     GetParam().check(*settings);
-    EXPECT_TRUE(Messages(SDL_LOG_PRIORITY_ERROR, SDL_LOG_CATEGORY_ERROR).empty());
+    EXPECT_TRUE(Messages(base::LogLevel::Error, base::LogCategory::Error).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsFileRead, ::testing::ValuesIn(readCases),
@@ -247,7 +249,7 @@ TEST_P(SettingsFileError, FailsWithTheLibraryTextAndLogsIt)
         message = error.what();
     }
     EXPECT_EQ(message, param.message);
-    EXPECT_EQ(Messages(SDL_LOG_PRIORITY_ERROR, SDL_LOG_CATEGORY_ERROR),
+    EXPECT_EQ(Messages(base::LogLevel::Error, base::LogCategory::Error),
               std::vector<std::string>{std::string("Settings.ini error: ") + param.message});
     // The file is only read.
     if (param.ini != nullptr) {

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <SDL_log.h>
+#include "base/Log.hpp"
+
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
@@ -15,13 +16,13 @@ namespace settings_test {
 
 struct LogLine
 {
-    int category;
-    SDL_LogPriority priority;
+    base::LogCategory category;
+    base::LogLevel level;
     std::string message;
 };
 
 // Runs each test in a fresh temporary working directory, since Settings reads
-// its files by bare name, and optionally records SDL's log lines.
+// its files by bare name, and optionally records the log lines.
 class TemporaryWorkingDirectory : public ::testing::Test
 {
 protected:
@@ -41,9 +42,7 @@ protected:
         fs::create_directories(directory);
         fs::current_path(directory);
         if (logging == Logging::Captured) {
-            SDL_LogGetOutputFunction(&previousOutput, &previousUserData);
-            SDL_LogSetOutputFunction(&TemporaryWorkingDirectory::Record, &lines);
-            SDL_LogSetAllPriority(SDL_LOG_PRIORITY_VERBOSE);
+            previousSink = base::SetLogSink({&TemporaryWorkingDirectory::Record, &lines});
         }
     }
 
@@ -51,8 +50,7 @@ protected:
     {
         namespace fs = boost::filesystem;
         if (logging == Logging::Captured) {
-            SDL_LogSetOutputFunction(previousOutput, previousUserData);
-            SDL_LogResetPriorities();
+            base::SetLogSink(previousSink);
         }
         fs::current_path(previous);
         boost::system::error_code ignored;
@@ -76,11 +74,11 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    std::vector<std::string> Messages(SDL_LogPriority priority, int category) const
+    std::vector<std::string> Messages(base::LogLevel level, base::LogCategory category) const
     {
         std::vector<std::string> found;
         for (const auto& line : lines) {
-            if (line.priority == priority && line.category == category) {
+            if (line.level == level && line.category == category) {
                 found.push_back(line.message);
             }
         }
@@ -91,15 +89,14 @@ protected:
     std::vector<LogLine> lines;
 
 private:
-    static void Record(void* userData, int category, SDL_LogPriority priority, const char* message)
+    static void Record(void* userData, base::LogCategory category, base::LogLevel level, const char* message)
     {
-        static_cast<std::vector<LogLine>*>(userData)->push_back({category, priority, message});
+        static_cast<std::vector<LogLine>*>(userData)->push_back({category, level, message});
     }
 
     Logging logging;
     boost::filesystem::path previous;
-    SDL_LogOutputFunction previousOutput = nullptr;
-    void* previousUserData = nullptr;
+    base::LogSink previousSink;
 };
 
 } // namespace settings_test

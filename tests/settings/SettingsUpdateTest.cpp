@@ -109,7 +109,7 @@ TEST_P(SettingsMerge, RewritesAndAsksForRestart)
     EXPECT_EQ(Read("SettingsUpdate.ini"),
               param.update ? std::optional<std::string>(param.update) : std::nullopt);
     EXPECT_FALSE(boost::filesystem::exists("Settings.ini.$$$"));
-    const auto errors = Messages(SDL_LOG_PRIORITY_ERROR, SDL_LOG_CATEGORY_APPLICATION);
+    const auto errors = Messages(base::LogLevel::Error, base::LogCategory::Application);
     if (param.error != nullptr) {
         EXPECT_EQ(errors, std::vector<std::string>{std::string("Settings.ini update error: ") + param.error});
     } else {
@@ -127,7 +127,7 @@ TEST_F(SettingsMergeFile, DottedNamesAreReportedAsSkipped)
     Write("Settings.ini", "[AUS]\nport=1\n");
     Write("SettingsUpdate.ini", "[AUS.x]\nport=2\n[AUS]\nsub.port=3\n");
     Settings::ApplyPendingUpdate([] {});
-    EXPECT_EQ(Messages(SDL_LOG_PRIORITY_WARN, SDL_LOG_CATEGORY_APPLICATION),
+    EXPECT_EQ(Messages(base::LogLevel::Warn, base::LogCategory::Application),
               (std::vector<std::string>{
                   "Settings.ini update: section [AUS.x] skipped, a point in a name is ambiguous",
                   "Settings.ini update: key sub.port in [AUS] skipped, a point in a name is ambiguous"}));
@@ -177,9 +177,9 @@ TEST_F(SettingsMergeFile, FailedMergeFailsTheBuildWithoutItsOwnLogLine)
 {
     Write("SettingsUpdate.ini", "[AUS]\nport=1\n");
     EXPECT_THROW((void)Settings::Load([] {}), boost::property_tree::ptree_error);
-    EXPECT_EQ(Messages(SDL_LOG_PRIORITY_ERROR, SDL_LOG_CATEGORY_APPLICATION),
+    EXPECT_EQ(Messages(base::LogLevel::Error, base::LogCategory::Application),
               std::vector<std::string>{"Settings.ini update error: Settings.ini: cannot open file"});
-    EXPECT_TRUE(Messages(SDL_LOG_PRIORITY_ERROR, SDL_LOG_CATEGORY_ERROR).empty());
+    EXPECT_TRUE(Messages(base::LogLevel::Error, base::LogCategory::Error).empty());
     EXPECT_FALSE(boost::filesystem::exists("Settings.ini"));
 }
 

@@ -1,6 +1,7 @@
 #include "update/FileList.hpp"
 
 #include "TempTree.hpp"
+#include "base/Log.hpp"
 #include "update/CacheFormat.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace fs = boost::filesystem;
 
@@ -266,8 +268,29 @@ TEST_F(Cache, AppliedEntriesAreSavedWithoutDigestAndHashedByTheNextLoad)
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// The log's lines while alive.
+class LogLines
+{
+public:
+    LogLines() : previous(base::SetLogSink({&LogLines::Record, this})) {}
+    ~LogLines() { base::SetLogSink(previous); }
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
+
+    std::vector<std::string> lines;
+
+private:
+    static void Record(void* self, base::LogCategory, base::LogLevel, const char* message)
+    {
+        static_cast<LogLines*>(self)->lines.push_back(message);
+    }
+    base::LogSink previous;
+};
+
 TEST_F(Cache, FailedSaveReportsFalseAndKeepsTheOldCache)
 {
+    LogLines log;
+    const std::string temporary = (tree.Root() / CacheTempFileName).string();
     FileList list(tree.RootText());
     ASSERT_TRUE(list.Save());
     const auto old = CacheFile();
@@ -281,6 +304,7 @@ TEST_F(Cache, FailedSaveReportsFalseAndKeepsTheOldCache)
     EXPECT_FALSE(list.Save());
     EXPECT_TRUE(list.IsModified());
     EXPECT_EQ(CacheFile(), old);
+    EXPECT_EQ(log.lines, std::vector<std::string>{"open " + temporary + ": Is a directory"});
     fs::remove(tree.Root() / CacheTempFileName);
 
     // The rename over the cache fails.
@@ -290,4 +314,6 @@ TEST_F(Cache, FailedSaveReportsFalseAndKeepsTheOldCache)
     EXPECT_TRUE(list.IsModified());
     EXPECT_TRUE(fs::is_directory(tree.Root() / CacheFileName));
     EXPECT_FALSE(fs::exists(tree.Root() / CacheTempFileName));
+    ASSERT_EQ(log.lines.size(), 2u);
+    EXPECT_EQ(log.lines[1], "rename " + temporary + ": Is a directory");
 }

@@ -1,8 +1,8 @@
 #include "update/FileList.hpp"
 
 #include "TempTree.hpp"
+#include "base/Log.hpp"
 
-#include <SDL_log.h>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
@@ -15,20 +15,16 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-// Collects SDL's log lines while a test runs.
+// Collects the error lines of the log while a test runs.
 class Manifest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        SDL_LogGetOutputFunction(&previous, &previousData);
-        SDL_LogSetOutputFunction(&Manifest::Capture, &lines);
-    }
-    void TearDown() override { SDL_LogSetOutputFunction(previous, previousData); }
+    void SetUp() override { previous = base::SetLogSink({&Manifest::Capture, &lines}); }
+    void TearDown() override { base::SetLogSink(previous); }
 
-    static void Capture(void* data, int category, SDL_LogPriority priority, const char* message)
+    static void Capture(void* data, base::LogCategory category, base::LogLevel level, const char* message)
     {
-        if (category == SDL_LOG_CATEGORY_APPLICATION && priority == SDL_LOG_PRIORITY_ERROR) {
+        if (category == base::LogCategory::Application && level == base::LogLevel::Error) {
             static_cast<std::vector<std::string>*>(data)->push_back(message);
         }
     }
@@ -59,8 +55,7 @@ protected:
 
     TempTree tree;
     std::vector<std::string> lines;
-    SDL_LogOutputFunction previous = nullptr;
-    void* previousData = nullptr;
+    base::LogSink previous;
 };
 
 const std::string Version = "[version]\nmajor=3\nminor=14\nrevision=1609211800\n";

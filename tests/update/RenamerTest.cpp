@@ -1,8 +1,8 @@
 #include "update/Renamer.hpp"
 
 #include "TempTree.hpp"
+#include "base/Log.hpp"
 
-#include <SDL_log.h>
 #include <boost/filesystem/exception.hpp>
 #include <gtest/gtest.h>
 
@@ -85,14 +85,10 @@ const Renamer::Patience Short{1ms, 8ms, 150ms};
 class RenameAttempts : public ::testing::TestWithParam<Script>
 {
 protected:
-    void SetUp() override
-    {
-        SDL_LogGetOutputFunction(&previous, &previousData);
-        SDL_LogSetOutputFunction(&RenameAttempts::Capture, &lines);
-    }
-    void TearDown() override { SDL_LogSetOutputFunction(previous, previousData); }
+    void SetUp() override { previous = base::SetLogSink({&RenameAttempts::Capture, &lines}); }
+    void TearDown() override { base::SetLogSink(previous); }
 
-    static void Capture(void* data, int, SDL_LogPriority, const char* message)
+    static void Capture(void* data, base::LogCategory, base::LogLevel, const char* message)
     {
         static_cast<std::vector<std::string>*>(data)->push_back(message);
     }
@@ -109,8 +105,7 @@ protected:
 
     TempTree tree;
     std::vector<std::string> lines;
-    SDL_LogOutputFunction previous = nullptr;
-    void* previousData = nullptr;
+    base::LogSink previous;
 };
 
 TEST_P(RenameAttempts, TransientFailuresAreTriedAgainWithinTheTimeAllowed)

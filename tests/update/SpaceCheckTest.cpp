@@ -1,6 +1,7 @@
 #include "update/SpaceCheck.hpp"
 
-#include <SDL_log.h>
+#include "base/Log.hpp"
+
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
@@ -27,23 +28,18 @@ void PrintTo(const Room& r, std::ostream* out)
 class FreeSpace : public ::testing::TestWithParam<Room>
 {
 protected:
-    void SetUp() override
-    {
-        SDL_LogGetOutputFunction(&previous, &previousData);
-        SDL_LogSetOutputFunction(&FreeSpace::Capture, &lines);
-    }
-    void TearDown() override { SDL_LogSetOutputFunction(previous, previousData); }
+    void SetUp() override { previous = base::SetLogSink({&FreeSpace::Capture, &lines}); }
+    void TearDown() override { base::SetLogSink(previous); }
 
-    static void Capture(void* data, int, SDL_LogPriority priority, const char* message)
+    static void Capture(void* data, base::LogCategory, base::LogLevel level, const char* message)
     {
-        if (priority == SDL_LOG_PRIORITY_ERROR) {
+        if (level == base::LogLevel::Error) {
             static_cast<std::vector<std::string>*>(data)->push_back(message);
         }
     }
 
     std::vector<std::string> lines;
-    SDL_LogOutputFunction previous = nullptr;
-    void* previousData = nullptr;
+    base::LogSink previous;
 };
 
 TEST_P(FreeSpace, TheDownloadsAndTheMarginMustFit)
