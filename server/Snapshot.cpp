@@ -44,7 +44,8 @@ std::shared_ptr<const Snapshot> Snapshot::Take(const std::string& deploymentDir)
 
     FileList cached(directory.string());
     if (!cached.ReadCache()) {
-        cached.Entries().clear();
+        // The records before a damaged part are not trusted either.
+        cached.Assign({});
     }
     FileList list(directory.string());
     list.Rebuild(cached);
@@ -66,7 +67,7 @@ std::shared_ptr<const Snapshot> Snapshot::Take(const std::string& deploymentDir)
 
     snapshot->directory = directory;
     snapshot->version = list.GetVersion();
-    snapshot->entries = std::move(list.Entries());
+    snapshot->entries = list.TakeEntries();
     for (const FileEntry& entry : snapshot->entries) {
         snapshot->totalBytes += entry.size;
         if (snapshot->byIndex.size() <= entry.index) {

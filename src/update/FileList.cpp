@@ -5,16 +5,13 @@
 #include "base/HashFile.hpp"
 #include "base/Log.hpp"
 #include "update/CacheFormat.hpp"
+#include "update/ListOperations.hpp"
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/numeric/conversion/cast.hpp>
 
-#include <algorithm>
 #include <cerrno>
-#include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace fs = boost::filesystem;
 
@@ -85,42 +82,17 @@ void FileList::Rebuild(bool loadContents, unsigned capacityHint)
 
 void FileList::Rebuild(const FileList& known)
 {
-    std::unordered_map<std::string_view, const FileEntry*> byName;
-    for (const FileEntry& entry : known.entries) {
-        byName.emplace(entry.name, &entry);
-    }
     const std::vector<std::string> paths = ListDisk(0);
     std::vector<base::HashJob> jobs;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        FileEntry& entry = entries[i];
-        const auto found = byName.find(entry.name);
-        if (found != byName.end() && found->second->size == entry.size &&
-            found->second->writeTime == entry.writeTime && found->second->digest.size() == 32) {
-            entry.digest = found->second->digest;
-        } else {
-            jobs.push_back(base::HashJob{paths[i], &entry.digest, nullptr});
-        }
+    for (const std::size_t i : filelist::ReuseDigests(entries, known.entries)) {
+        jobs.push_back(base::HashJob{paths[i], &entries[i].digest, nullptr});
     }
     base::HashInParallel(jobs);
 }
 
 void FileList::Compare(const FileList& local)
 {
-    // Only the first local entry of a name counts.
-    std::unordered_map<std::string_view, const FileEntry*> byName;
-    for (const FileEntry& entry : local.entries) {
-        byName.emplace(entry.name, &entry);
-    }
-    const auto needsNoWork = [&](const FileEntry& remote) {
-        const auto found = byName.find(remote.name);
-        if (found == byName.end()) {
-            return !remote.required;
-        }
-        return found->second->digest == remote.digest;
-    };
-    const auto removed = std::remove_if(entries.begin(), entries.end(), needsNoWork);
-    if (removed != entries.end()) {
-        entries.erase(removed, entries.end());
+    if (filelist::Compare(entries, local.entries)) {
         modified = true;
     }
 }
@@ -128,40 +100,30 @@ void FileList::Compare(const FileList& local)
 void FileList::RecordInstalled(const FileList& remote,
                                const std::function<std::int64_t(const FileEntry&)>& writeTimeOf)
 {
-    // By name, once: a search per installed file would grow with the square of the list.
-    std::unordered_map<std::string_view, FileEntry*> firstOfName;
-    firstOfName.reserve(entries.size());
-    for (FileEntry& entry : entries) {
-        firstOfName.emplace(entry.name, &entry);
-    }
-    for (const FileEntry& installed : remote.entries) {
-        const auto found = firstOfName.find(installed.name);
-        if (!installed.required || found == firstOfName.end()) {
-            continue;
-        }
-        FileEntry& entry = *found->second;
-        entry.size = installed.size;
-        entry.digest = installed.digest;
-        entry.writeTime = writeTimeOf(installed);
+    if (filelist::RecordInstalled(entries, remote.entries, writeTimeOf)) {
         modified = true;
     }
 }
 
 void FileList::Apply(const FileList& remote)
 {
-    std::unordered_set<std::string> names;
-    for (const FileEntry& entry : entries) {
-        names.insert(entry.name);
-    }
-    for (const FileEntry& entry : remote.entries) {
-        if (!names.insert(entry.name).second) {
-            continue;
-        }
-        FileEntry& added = entries.emplace_back();
-        added.index = entry.index;
-        added.name = entry.name;
-        added.size = entry.size;
-        added.required = entry.required;
+    if (filelist::Apply(entries, remote.entries)) {
         modified = true;
     }
+}
+
+void FileList::Assign(std::vector<FileEntry> records)
+{
+    entries = std::move(records);
+    modified = true;
+}
+
+std::vector<FileEntry> FileList::TakeEntries()
+{
+    std::vector<FileEntry> taken = std::move(entries);
+    entries.clear();
+    if (!taken.empty()) {
+        modified = true;
+    }
+    return taken;
 }

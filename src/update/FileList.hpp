@@ -17,7 +17,9 @@ class OPacket;
 } // namespace network::protocol
 
 // The files below one root directory, cached between runs in "Update.db" in
-// the root.
+// the root. Each member is a few lines over the functions of namespace
+// filelist: the cache codec, the manifest parse, the list operations and the
+// packet body work on bytes and records alone and need no folder.
 class FileList
 {
 public:
@@ -50,7 +52,10 @@ public:
     void ReadManifest();
 
     const std::vector<FileEntry>& Entries() const { return entries; }
-    std::vector<FileEntry>& Entries() { return entries; }
+    // Replaces the records; the list then differs from what the cache holds.
+    void Assign(std::vector<FileEntry> records);
+    // Hands the records over and leaves the list empty (modified when it held any).
+    std::vector<FileEntry> TakeEntries();
     const boost::filesystem::path& Root() const { return root; }
     const std::set<std::string>& Optional() const { return optional; }
     const aus::Version& GetVersion() const { return version; }

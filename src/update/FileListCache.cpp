@@ -1,13 +1,10 @@
 #include "update/FileList.hpp"
 
-#include "base/FileStatus.hpp"
-#include "base/HashFile.hpp"
 #include "base/Log.hpp"
 #include "base/ReplaceFile.hpp"
+#include "update/CacheCodec.hpp"
 #include "update/CacheFormat.hpp"
-#include "update/CacheReader.hpp"
-#include "update/CacheWriter.hpp"
-#include "update/FileName.hpp"
+#include "update/CacheRefresh.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -74,24 +71,13 @@ bool FileList::ReadCache()
     modified = false;
     entries.clear();
     try {
-        auto bytes = ReadWholeFile(root / CacheFileName);
+        const auto bytes = ReadWholeFile(root / CacheFileName);
         if (!bytes) {
             return false;
         }
-        CacheReader reader(std::move(*bytes));
-        std::uint32_t count = 0;
-        if (!reader.ReadCount(count)) {
-            return false;
-        }
-        // A hostile count must not make us allocate more than the file holds.
-        entries.reserve(std::min<std::size_t>(count, reader.RecordsThatFit()));
-        for (std::uint32_t i = 0; i < count; ++i) {
-            if (!reader.ReadRecord(entries.emplace_back())) {
-                entries.pop_back();
-                return false;
-            }
-        }
-        return true;
+        filelist::DecodedCache decoded = filelist::DecodeCache(*bytes);
+        entries = std::move(decoded.entries);
+        return decoded.complete;
     } catch (const std::exception&) {
         return false;
     }
@@ -103,34 +89,9 @@ bool FileList::Load()
         return false;
     }
     try {
-        std::vector<FileEntry> kept;
-        kept.reserve(entries.size());
-        std::vector<std::size_t> changed;
-        for (FileEntry& entry : entries) {
-            // A name that leads out of the root, or that is no longer a plain
-            // file (a directory, a pipe, a device), stands for a file that is gone.
-            boost::system::error_code error;
-            const base::FileStatus status = IsSafeName(entry.name)
-                                                ? base::StatusOf(PathOfName(root, entry.name), error)
-                                                : base::FileStatus{};
-            if (error || !status.regular) {
-                continue;
-            }
-            if (status.writeTime != entry.writeTime) {
-                entry.writeTime = status.writeTime;
-                changed.push_back(kept.size());
-                modified = true;
-            }
-            kept.push_back(std::move(entry));
+        if (filelist::Refresh(root, entries)) {
+            modified = true;
         }
-        entries = std::move(kept);
-        std::vector<base::HashJob> jobs;
-        jobs.reserve(changed.size());
-        for (const std::size_t i : changed) {
-            jobs.push_back(
-                base::HashJob{PathOfName(root, entries[i].name).string(), &entries[i].digest, nullptr});
-        }
-        base::HashInParallel(jobs);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -142,7 +103,7 @@ bool FileList::Save()
     const fs::path target = root / CacheFileName;
     std::vector<std::uint8_t> bytes;
     try {
-        bytes = EncodeCache(entries);
+        bytes = filelist::EncodeCache(entries);
     } catch (const std::exception& error) {
         base::LogError("encode %s: %s", target.string().c_str(), error.what());
         return false;

@@ -1,51 +1,15 @@
 #include "update/FileList.hpp"
 
-#include "Network/Protocol/IPacket.hpp"
-#include "Network/Protocol/OPacket.hpp"
-#include "update/FileName.hpp"
+#include "update/ListPacket.hpp"
 
-#include <limits>
-#include <stdexcept>
-
-using network::protocol::IPacket;
-using network::protocol::OPacket;
-
-namespace {
-
-// index, name count, size, digest count, required.
-constexpr std::size_t MinRecordSize = 2 + 4 + 8 + 4 + 1;
-
-} // namespace
-
-IPacket& operator>>(IPacket& packet, FileList& list)
+network::protocol::IPacket& operator>>(network::protocol::IPacket& packet, FileList& list)
 {
-    list.entries.clear();
-    std::uint32_t count = 0;
-    packet >> count;
-    // Records are read one by one, so a hostile count allocates no more than
-    // the packet could hold and ends in IO_Error where the bytes run out.
-    list.entries.reserve(std::min<std::size_t>(count, packet.Remaining() / MinRecordSize));
-    for (std::uint32_t i = 0; i < count; ++i) {
-        FileEntry& entry = list.entries.emplace_back();
-        packet >> entry.index >> entry.name >> entry.size >> entry.digest >> entry.required;
-        // The name becomes a path below the installation root.
-        if (!IsSafeName(entry.name)) {
-            throw UnsafeNameError(entry.name);
-        }
-    }
+    filelist::ReadEntries(packet, list.entries);
     return packet;
 }
 
-OPacket& operator<<(OPacket& packet, const FileList& list)
+network::protocol::OPacket& operator<<(network::protocol::OPacket& packet, const FileList& list)
 {
-    if (list.entries.size() > std::numeric_limits<std::uint32_t>::max()) {
-        throw std::length_error("file list: more entries than its 32-bit count");
-    }
-    packet << static_cast<std::uint32_t>(list.entries.size());
-    for (const FileEntry& entry : list.entries) {
-        packet << entry.index << entry.name << entry.size;
-        packet.AppendBytes(entry.digest.data(), entry.digest.size());
-        packet << entry.required;
-    }
+    filelist::WriteEntries(packet, list.entries);
     return packet;
 }

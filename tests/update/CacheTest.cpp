@@ -2,13 +2,14 @@
 
 #include "TempTree.hpp"
 #include "base/Log.hpp"
+#include "update/CacheCodec.hpp"
 #include "update/CacheFormat.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,30 @@ private:
     std::vector<std::uint8_t> bytes;
 };
 
+// Two records that use every field: an odd index, a name with a level and a
+// blank, a size above 32 bits, a negative time, a digest of the mask's own byte.
+std::vector<FileEntry> TwoRecords()
+{
+    FileEntry a;
+    a.index = 0x1234;
+    a.name = "data\\file one.bin";
+    a.size = 0x0102030405060708;
+    a.writeTime = -2;
+    a.digest = std::vector<std::uint8_t>(32, 0xA5);
+    a.required = false;
+    a.content = {1, 2, 3};
+    FileEntry b;
+    b.index = 7;
+    b.name = "b";
+    return {a, b};
+}
+
+const CacheBytes TwoRecordsStored =
+    CacheBytes()
+        .U32(2)
+        .Record(0x1234, "data\\file one.bin", 0x0102030405060708, -2, std::string(32, '\xA5'), false)
+        .Record(7, "b", 0, 0, "", true);
+
 class Cache : public ::testing::Test
 {
 protected:
@@ -76,38 +101,17 @@ protected:
 
 } // namespace
 
-TEST_F(Cache, SavedListReadsBackFieldByFieldAndIsMaskedByteByByte)
+TEST(CacheCodec, RecordsAreMaskedByteByByteAndDecodeFieldByField)
 {
-    FileList list(tree.RootText());
-    FileEntry a;
-    a.index = 0x1234;
-    a.name = "data\\file one.bin";
-    a.size = 0x0102030405060708;
-    a.writeTime = -2;
-    a.digest = std::vector<std::uint8_t>(32, 0xA5);
-    a.required = false;
-    a.content = {1, 2, 3};
-    FileEntry b;
-    b.index = 7;
-    b.name = "b";
-    list.Entries() = {a, b};
-    list.Rebuild(false, 0); // sets modified; then put the records back
-    list.Entries() = {a, b};
-    ASSERT_TRUE(list.Save());
-    EXPECT_FALSE(list.IsModified());
-    EXPECT_FALSE(fs::exists(tree.Root() / CacheTempFileName));
+    const auto records = TwoRecords();
+    const auto bytes = filelist::EncodeCache(records);
+    EXPECT_EQ(bytes, TwoRecordsStored.Masked());
 
-    const CacheBytes expected =
-        CacheBytes()
-            .U32(2)
-            .Record(0x1234, "data\\file one.bin", 0x0102030405060708, -2, std::string(32, '\xA5'), false)
-            .Record(7, "b", 0, 0, "", true);
-    EXPECT_EQ(CacheFile(), expected.Masked());
-
-    FileList read(tree.RootText());
-    ASSERT_TRUE(read.ReadCache());
-    ASSERT_EQ(read.Entries().size(), 2u);
-    const FileEntry& ra = read.Entries()[0];
+    const auto decoded = filelist::DecodeCache(bytes);
+    ASSERT_TRUE(decoded.complete);
+    ASSERT_EQ(decoded.entries.size(), 2u);
+    const FileEntry& ra = decoded.entries[0];
+    const FileEntry& a = records[0];
     EXPECT_EQ(ra.index, a.index);
     EXPECT_EQ(ra.name, a.name);
     EXPECT_EQ(ra.size, a.size);
@@ -115,8 +119,73 @@ TEST_F(Cache, SavedListReadsBackFieldByFieldAndIsMaskedByteByByte)
     EXPECT_EQ(ra.digest, a.digest);
     EXPECT_EQ(ra.required, a.required);
     EXPECT_TRUE(ra.content.empty());
+    EXPECT_EQ(decoded.entries[1].name, "b");
+    EXPECT_TRUE(decoded.entries[1].required);
+
+    // Bytes after the last record are not part of it.
+    auto longer = bytes;
+    longer.push_back(0);
+    const auto again = filelist::DecodeCache(longer);
+    EXPECT_TRUE(again.complete);
+    EXPECT_EQ(again.entries.size(), 2u);
+}
+
+TEST(CacheCodec, AnEmptyListIsFourMaskedBytes)
+{
+    EXPECT_EQ(filelist::EncodeCache({}), std::vector<std::uint8_t>(4, CacheMask));
+    const auto decoded = filelist::DecodeCache(std::vector<std::uint8_t>(4, CacheMask));
+    EXPECT_TRUE(decoded.complete);
+    EXPECT_TRUE(decoded.entries.empty());
+}
+
+TEST(CacheCodec, AnyRequiredByteOtherThanZeroIsTrue)
+{
+    auto bytes = CacheBytes().U32(1).Record(0, "f", 0, 0, "", false).Masked();
+    bytes.back() = 0x02 ^ CacheMask;
+    const auto decoded = filelist::DecodeCache(bytes);
+    ASSERT_TRUE(decoded.complete);
+    EXPECT_TRUE(decoded.entries[0].required);
+}
+
+TEST(CacheCodec, BytesCutAnywhereAreIncompleteWithTheRecordsBeforeTheCut)
+{
+    const auto bytes = TwoRecordsStored.Masked();
+    const std::size_t firstRecordEnd = 4 + MinCacheRecordSize + 17 + 32;
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+        const auto decoded = filelist::DecodeCache(std::span(bytes).first(cut));
+        EXPECT_FALSE(decoded.complete) << "cut at " << cut;
+        EXPECT_EQ(decoded.entries.size(), cut >= firstRecordEnd ? 1u : 0u) << "cut at " << cut;
+    }
+}
+
+TEST(CacheCodec, HostileCountsAreIncomplete)
+{
+    const std::vector<std::uint8_t> cases[] = {
+        CacheBytes().U32(0xFFFFFFFF).Masked(),
+        CacheBytes().U32(0xFFFFFFFF).Record(0, "x", 0, 0, "", true).Masked(),
+        CacheBytes().U32(1).U16(0).U32(0xFFFFFFF0).Masked(),
+        CacheBytes().U32(1).U16(0).Counted("x").U64(0).U64(0).U32(0xFFFFFFFF).Masked(),
+    };
+    for (const auto& bytes : cases) {
+        EXPECT_FALSE(filelist::DecodeCache(bytes).complete);
+    }
+}
+
+TEST_F(Cache, SavedListIsWrittenThroughATemporaryFileAndReadsBack)
+{
+    FileList list(tree.RootText());
+    list.Assign(TwoRecords());
+    EXPECT_TRUE(list.IsModified());
+    ASSERT_TRUE(list.Save());
+    EXPECT_FALSE(list.IsModified());
+    EXPECT_FALSE(fs::exists(tree.Root() / CacheTempFileName));
+    EXPECT_EQ(CacheFile(), TwoRecordsStored.Masked());
+
+    FileList read(tree.RootText());
+    ASSERT_TRUE(read.ReadCache());
+    ASSERT_EQ(read.Entries().size(), 2u);
+    EXPECT_EQ(read.Entries()[0].name, "data\\file one.bin");
     EXPECT_EQ(read.Entries()[1].name, "b");
-    EXPECT_TRUE(read.Entries()[1].required);
     EXPECT_FALSE(read.IsModified());
 }
 
@@ -131,18 +200,6 @@ TEST_F(Cache, EmptyListSavesFourBytesAndLoadsEmpty)
     EXPECT_FALSE(loaded.IsModified());
 }
 
-TEST_F(Cache, AnyRequiredByteOtherThanZeroIsTrue)
-{
-    tree.Write("f", "");
-    WriteCache(CacheBytes().U32(1).Record(0, "f", 0, 0, "", false).Masked());
-    auto bytes = CacheFile();
-    bytes.back() = 0x02 ^ CacheMask;
-    WriteCache(bytes);
-    FileList list(tree.RootText());
-    ASSERT_TRUE(list.ReadCache());
-    EXPECT_TRUE(list.Entries()[0].required);
-}
-
 TEST_F(Cache, MissingCacheDoesNotLoad)
 {
     FileList list(tree.RootText());
@@ -150,7 +207,7 @@ TEST_F(Cache, MissingCacheDoesNotLoad)
     EXPECT_FALSE(list.ReadCache());
 }
 
-TEST_F(Cache, CacheCutAnywhereFailsWithTheRecordsBeforeTheCutAndARebuildListsAll)
+TEST_F(Cache, ACutCacheFailsWithTheRecordsBeforeTheCutAndARebuildListsAll)
 {
     tree.Write("a", "a");
     tree.Write("b", "b");
@@ -160,7 +217,7 @@ TEST_F(Cache, CacheCutAnywhereFailsWithTheRecordsBeforeTheCutAndARebuildListsAll
     const auto bytes = CacheFile();
     const std::size_t firstRecordEnd = 4 + MinCacheRecordSize + 1 + 32;
 
-    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+    for (const std::size_t cut : {std::size_t{0}, firstRecordEnd - 1, firstRecordEnd, bytes.size() - 1}) {
         WriteCache({bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut)});
         FileList list(tree.RootText());
         EXPECT_FALSE(list.Load()) << "cut at " << cut;
@@ -172,22 +229,6 @@ TEST_F(Cache, CacheCutAnywhereFailsWithTheRecordsBeforeTheCutAndARebuildListsAll
     ASSERT_FALSE(list.Load());
     list.Rebuild(false, 0);
     EXPECT_EQ(list.Entries().size(), 2u);
-}
-
-TEST_F(Cache, HostileCountsFailWithoutAllocatingThem)
-{
-    const std::vector<std::uint8_t> cases[] = {
-        CacheBytes().U32(0xFFFFFFFF).Masked(),
-        CacheBytes().U32(0xFFFFFFFF).Record(0, "x", 0, 0, "", true).Masked(),
-        CacheBytes().U32(1).U16(0).U32(0xFFFFFFF0).Masked(),
-        CacheBytes().U32(1).U16(0).Counted("x").U64(0).U64(0).U32(0xFFFFFFFF).Masked(),
-    };
-    for (const auto& bytes : cases) {
-        WriteCache(bytes);
-        FileList list(tree.RootText());
-        EXPECT_FALSE(list.Load());
-        EXPECT_FALSE(list.ReadCache());
-    }
 }
 
 TEST_F(Cache, VanishedFilesAreDroppedWithoutMarkingTheListModified)
@@ -256,7 +297,7 @@ TEST_F(Cache, AppliedEntriesAreSavedWithoutDigestAndHashedByTheNextLoad)
     entry.name = "new";
     entry.size = 3;
     entry.digest = std::vector<std::uint8_t>(32, 1);
-    remote.Entries() = {entry};
+    remote.Assign({entry});
     local.Apply(remote);
     ASSERT_TRUE(local.Save());
     EXPECT_EQ(CacheFile(), CacheBytes().U32(1).Record(3, "new", 3, 0, "", true).Masked());
@@ -296,8 +337,7 @@ TEST_F(Cache, FailedSaveReportsFalseAndKeepsTheOldCache)
     const auto old = CacheFile();
     FileEntry entry;
     entry.name = "x";
-    list.Rebuild(false, 0);
-    list.Entries() = {entry};
+    list.Assign({entry});
 
     // The temporary file cannot be created.
     fs::create_directory(tree.Root() / CacheTempFileName);

@@ -3,6 +3,7 @@
 #include "TempTree.hpp"
 #include "base/HashFile.hpp"
 #include "update/FileName.hpp"
+#include "update/ListOperations.hpp"
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/exception.hpp>
@@ -18,16 +19,6 @@
 namespace fs = boost::filesystem;
 
 namespace {
-
-const FileEntry* Find(const FileList& list, const std::string& name)
-{
-    for (const FileEntry& entry : list.Entries()) {
-        if (entry.name == name) {
-            return &entry;
-        }
-    }
-    return nullptr;
-}
 
 std::vector<std::uint8_t> Digest(std::uint8_t fill)
 {
@@ -246,7 +237,8 @@ TEST(FileListRebuildKnown, ReusesTheDigestsOfUnchangedFilesOnly)
     FileList known(tree.RootText());
     known.Rebuild(false, 0);
     // Digests that no file has: only a reused digest can carry them over.
-    for (FileEntry& entry : known.Entries()) {
+    std::vector<FileEntry> records;
+    for (FileEntry entry : known.Entries()) {
         entry.digest = Digest(0x11);
         if (entry.name == "touched") {
             entry.writeTime -= 10;
@@ -254,9 +246,12 @@ TEST(FileListRebuildKnown, ReusesTheDigestsOfUnchangedFilesOnly)
             entry.size += 1;
         } else if (entry.name == "unhashed") {
             entry.digest.resize(31);
+        } else if (entry.name == "new") {
+            continue;
         }
+        records.push_back(entry);
     }
-    known.Entries().erase(known.Entries().begin() + (Find(known, "new") - known.Entries().data()));
+    known.Assign(records);
 
     FileList list(tree.RootText());
     list.Rebuild(known);
@@ -273,9 +268,7 @@ TEST(FileListRebuildKnown, ReusesTheDigestsOfUnchangedFilesOnly)
 
 TEST(FileListCompare, KeepsOnlyEntriesThatNeedWork)
 {
-    TempTree tree;
-    FileList local(tree.RootText());
-    local.Entries() = {
+    const std::vector<FileEntry> local = {
         Entry("same", Digest(1), true),
         Entry("differs", Digest(2), true),
         Entry("optional-differs", Digest(3), true),
@@ -285,8 +278,7 @@ TEST(FileListCompare, KeepsOnlyEntriesThatNeedWork)
         Entry("twice", Digest(5), true),
         Entry("twice", Digest(6), true),
     };
-    FileList remote(tree.RootText());
-    remote.Entries() = {
+    std::vector<FileEntry> remote = {
         Entry("same", Digest(1), true, 0),
         Entry("differs", Digest(9), true, 1),
         Entry("optional-differs", Digest(9), false, 2),
@@ -298,84 +290,108 @@ TEST(FileListCompare, KeepsOnlyEntriesThatNeedWork)
         Entry("twice", Digest(6), true, 8),
         Entry("SAME", Digest(1), true, 9),
     };
-    const auto localBefore = local.Entries().size();
-    remote.Compare(local);
+    EXPECT_TRUE(filelist::Compare(remote, local));
     std::vector<std::string> kept;
-    for (const FileEntry& entry : remote.Entries()) {
+    for (const FileEntry& entry : remote) {
         kept.push_back(entry.name);
     }
     EXPECT_EQ(kept, (std::vector<std::string>{"differs", "optional-differs", "missing-required", "unreadable",
                                               "twice", "SAME"}));
-    EXPECT_TRUE(remote.IsModified());
-    EXPECT_EQ(local.Entries().size(), localBefore);
-    EXPECT_FALSE(local.IsModified());
-}
 
-TEST(FileListCompare, NothingRemovedLeavesTheListUnmodified)
-{
-    TempTree tree;
-    FileList local(tree.RootText());
-    FileList remote(tree.RootText());
-    remote.Entries() = {Entry("new", Digest(1), true)};
-    remote.Compare(local);
-    EXPECT_EQ(remote.Entries().size(), 1u);
-    EXPECT_FALSE(remote.IsModified());
+    std::vector<FileEntry> nothingToRemove = {Entry("new", Digest(1), true)};
+    EXPECT_FALSE(filelist::Compare(nothingToRemove, local));
+    EXPECT_EQ(nothingToRemove.size(), 1u);
 }
 
 TEST(FileListApply, AppendsMissingNamesWithoutTimeOrDigest)
 {
-    TempTree tree;
-    FileList local(tree.RootText());
-    local.Entries() = {Entry("kept", Digest(1), true, 0)};
-    FileList remote(tree.RootText());
-    remote.Entries() = {Entry("kept", Digest(2), false, 40), Entry("added", Digest(3), false, 41),
-                        Entry("added", Digest(4), true, 42)};
-    remote.Entries()[1].writeTime = 77;
+    std::vector<FileEntry> local = {Entry("kept", Digest(1), true, 0)};
+    std::vector<FileEntry> remote = {Entry("kept", Digest(2), false, 40),
+                                     Entry("added", Digest(3), false, 41),
+                                     Entry("added", Digest(4), true, 42)};
+    remote[1].writeTime = 77;
 
-    local.Apply(remote);
-    ASSERT_EQ(local.Entries().size(), 2u);
-    EXPECT_EQ(local.Entries()[0].digest, Digest(1));
-    EXPECT_TRUE(local.Entries()[0].required);
-    const FileEntry& added = local.Entries()[1];
+    EXPECT_TRUE(filelist::Apply(local, remote));
+    ASSERT_EQ(local.size(), 2u);
+    EXPECT_EQ(local[0].digest, Digest(1));
+    EXPECT_TRUE(local[0].required);
+    const FileEntry& added = local[1];
     EXPECT_EQ(added.name, "added");
     EXPECT_EQ(added.index, 41);
     EXPECT_EQ(added.size, 10u);
     EXPECT_FALSE(added.required);
     EXPECT_EQ(added.writeTime, 0);
     EXPECT_TRUE(added.digest.empty());
-    EXPECT_TRUE(local.IsModified());
 
-    FileList unchanged(tree.RootText());
-    unchanged.Entries() = local.Entries();
-    unchanged.Apply(remote);
-    EXPECT_FALSE(unchanged.IsModified());
+    auto unchanged = local;
+    EXPECT_FALSE(filelist::Apply(unchanged, remote));
+    EXPECT_EQ(unchanged.size(), 2u);
 }
 
 TEST(FileListRecordInstalled, TheFirstEntryOfEachInstalledNameTakesItsDigestSizeAndTime)
 {
-    TempTree tree;
-    FileList local(tree.RootText());
-    local.Entries() = {Entry("old", Digest(1), true), Entry("twice", Digest(2), true),
-                       Entry("twice", Digest(3), true), Entry("untouched", Digest(4), true)};
-    FileList remote(tree.RootText());
-    remote.Entries() = {Entry("twice", Digest(5), true), Entry("old", Digest(6), true),
-                        Entry("untouched", Digest(7), false), Entry("unknown", Digest(8), true)};
-    remote.Entries()[0].size = 55;
+    std::vector<FileEntry> local = {Entry("old", Digest(1), true), Entry("twice", Digest(2), true),
+                                    Entry("twice", Digest(3), true), Entry("untouched", Digest(4), true)};
+    std::vector<FileEntry> remote = {Entry("twice", Digest(5), true), Entry("old", Digest(6), true),
+                                     Entry("untouched", Digest(7), false), Entry("unknown", Digest(8), true)};
+    remote[0].size = 55;
     std::vector<std::string> asked;
-    local.RecordInstalled(remote, [&asked](const FileEntry& entry) {
+    const auto writeTimeOf = [&asked](const FileEntry& entry) {
         asked.push_back(entry.name);
         return std::int64_t{1000 + static_cast<std::int64_t>(asked.size())};
-    });
+    };
+    EXPECT_TRUE(filelist::RecordInstalled(local, remote, writeTimeOf));
 
-    const auto& entries = local.Entries();
-    ASSERT_EQ(entries.size(), 4u);
-    EXPECT_EQ(entries[0].digest, Digest(6));
-    EXPECT_EQ(entries[0].writeTime, 1002);
-    EXPECT_EQ(entries[1].digest, Digest(5));
-    EXPECT_EQ(entries[1].size, 55u);
-    EXPECT_EQ(entries[1].writeTime, 1001);
-    EXPECT_EQ(entries[2].digest, Digest(3)) << "only the first of a name";
-    EXPECT_EQ(entries[3].digest, Digest(4)) << "not installed: not required";
+    ASSERT_EQ(local.size(), 4u);
+    EXPECT_EQ(local[0].digest, Digest(6));
+    EXPECT_EQ(local[0].writeTime, 1002);
+    EXPECT_EQ(local[1].digest, Digest(5));
+    EXPECT_EQ(local[1].size, 55u);
+    EXPECT_EQ(local[1].writeTime, 1001);
+    EXPECT_EQ(local[2].digest, Digest(3)) << "only the first of a name";
+    EXPECT_EQ(local[3].digest, Digest(4)) << "not installed: not required";
     EXPECT_EQ(asked, (std::vector<std::string>{"twice", "old"}));
+
+    const std::vector<FileEntry> notRequired = {Entry("old", Digest(9), false)};
+    EXPECT_FALSE(filelist::RecordInstalled(local, notRequired, writeTimeOf));
+}
+
+// The members change `modified` only when their records changed, and never
+// touch the list they are given.
+TEST(FileListMembers, MarkTheListModifiedOnlyWhenTheyChangedIt)
+{
+    TempTree tree;
+    const auto saved = [&tree](std::vector<FileEntry> records) {
+        FileList list(tree.RootText());
+        list.Assign(std::move(records));
+        EXPECT_TRUE(list.Save());
+        return list;
+    };
+    FileList local = saved({Entry("kept", Digest(1), true)});
+    FileList sameRemote = saved({Entry("kept", Digest(1), true)});
+    FileList newRemote = saved({Entry("new", Digest(2), true)});
+
+    newRemote.Compare(local);
+    EXPECT_FALSE(newRemote.IsModified());
+    sameRemote.Compare(local);
+    EXPECT_TRUE(sameRemote.IsModified());
+    EXPECT_TRUE(sameRemote.Entries().empty());
+    EXPECT_FALSE(local.IsModified());
+    EXPECT_EQ(local.Entries().size(), 1u);
+
+    local.Apply(saved({Entry("kept", Digest(3), true)}));
+    EXPECT_FALSE(local.IsModified());
+    local.RecordInstalled(saved({Entry("new", Digest(3), true)}), [](const FileEntry&) { return 1; });
+    EXPECT_FALSE(local.IsModified());
+    local.Apply(newRemote);
     EXPECT_TRUE(local.IsModified());
+    ASSERT_TRUE(local.Save());
+    local.RecordInstalled(newRemote, [](const FileEntry&) { return 1; });
+    EXPECT_TRUE(local.IsModified());
+    EXPECT_EQ(local.Entries().size(), 2u);
+    EXPECT_EQ(newRemote.Entries().size(), 1u);
+
+    const auto taken = local.TakeEntries();
+    EXPECT_EQ(taken.size(), 2u);
+    EXPECT_TRUE(local.Entries().empty());
 }

@@ -2,6 +2,7 @@
 
 #include "TempTree.hpp"
 #include "base/Log.hpp"
+#include "update/Manifest.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 
 #include <set>
 #include <string>
+#include <utility>
+#include <variant>
 
 namespace fs = boost::filesystem;
 
@@ -62,7 +65,7 @@ const std::string Version = "[version]\nmajor=3\nminor=14\nrevision=1609211800\n
 
 } // namespace
 
-TEST_F(Manifest, NamesItsOptionalFilesAndTheVersion)
+TEST(ManifestParse, NamesItsOptionalFilesAsWrittenAndTheVersion)
 {
     struct Case
     {
@@ -72,29 +75,30 @@ TEST_F(Manifest, NamesItsOptionalFilesAndTheVersion)
     const Case cases[] = {
         {"", {}},
         {"[deploy]\noptional=top.txt\noptional=sub\\inner.txt\n", {"top.txt", "sub\\inner.txt"}},
-        {"[deploy]\noptional=top.txt\noptional=sub/inner.txt\n", {"top.txt"}},
+        {"[deploy]\noptional=top.txt\noptional=sub/inner.txt\n", {"top.txt", "sub/inner.txt"}},
         {"[deploy]\noptional =  sub\\name with blanks.txt  \n# optional=top.txt\n\n",
          {"sub\\name with blanks.txt"}},
         {"[deploy]\noptional=manifest\noptional=manifest\n", {"manifest"}},
-        {"[deploy]\noptional=TOP.TXT\n", {}},
+        {"[deploy]\noptional=TOP.TXT\n", {"TOP.TXT"}},
         {"[deploy]\noptional=100%value% \x01\x03.txt\n", {"100%value% \x01\x03.txt"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.deploy);
-        const FileList list = RebuildWith(Version + c.deploy);
-        EXPECT_EQ(NotRequired(list), c.optional);
-        EXPECT_EQ(list.GetVersion(), (aus::Version{3, 14, 1609211800}));
-        EXPECT_EQ(list.Entries().size(), 5u);
-        EXPECT_TRUE(lines.empty()) << lines.front();
+        const auto parsed = filelist::ParseManifest(Version + c.deploy);
+        ASSERT_TRUE(std::holds_alternative<filelist::Manifest>(parsed))
+            << std::get<filelist::ManifestError>(parsed).message;
+        const auto& manifest = std::get<filelist::Manifest>(parsed);
+        EXPECT_EQ(manifest.optional, c.optional);
+        EXPECT_EQ(manifest.version, (aus::Version{3, 14, 1609211800}));
     }
 }
 
-TEST_F(Manifest, OptionErrorsAreLoggedAndLeaveEveryFileRequired)
+TEST(ManifestParse, OptionErrorsCarryTheLibrarysMessage)
 {
     struct Case
     {
         std::string manifest;
-        std::string logged;
+        std::string message;
     };
     const Case cases[] = {
         {"[deploy]\noptional=top.txt\n", "the option 'version.major' is required but missing"},
@@ -117,12 +121,39 @@ TEST_F(Manifest, OptionErrorsAreLoggedAndLeaveEveryFileRequired)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.manifest);
+        const auto parsed = filelist::ParseManifest(c.manifest);
+        ASSERT_TRUE(std::holds_alternative<filelist::ManifestError>(parsed));
+        EXPECT_EQ(std::get<filelist::ManifestError>(parsed).message, c.message);
+    }
+}
+
+TEST_F(Manifest, RebuildEntersTheNamedFilesAsNotRequiredByExactName)
+{
+    const FileList list =
+        RebuildWith(Version + "[deploy]\noptional=top.txt\noptional=sub\\inner.txt\n"
+                              "optional=sub/name with blanks.txt\noptional=TOP.TXT\noptional=manifest\n"
+                              "optional=100%value% \x01\x03.txt\n");
+    EXPECT_EQ(NotRequired(list),
+              (std::set<std::string>{"top.txt", "sub\\inner.txt", "manifest", "100%value% \x01\x03.txt"}));
+    EXPECT_EQ(list.GetVersion(), (aus::Version{3, 14, 1609211800}));
+    EXPECT_EQ(list.Entries().size(), 5u);
+    EXPECT_TRUE(lines.empty()) << lines.front();
+}
+
+TEST_F(Manifest, OptionErrorsAreLoggedAndLeaveEveryFileRequired)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"[deploy]\noptional=top.txt\n", "the option 'version.major' is required but missing"},
+        {Version + "[deploy]\n%canonical_option%=1\n", "unrecognised option 'deploy.%canonical_option%'"},
+    };
+    for (const auto& [manifest, logged] : cases) {
+        SCOPED_TRACE(manifest);
         lines.clear();
-        const FileList list = RebuildWith(c.manifest);
+        const FileList list = RebuildWith(manifest);
         EXPECT_EQ(NotRequired(list), std::set<std::string>{});
         EXPECT_EQ(list.GetVersion(), aus::Version{});
         EXPECT_EQ(list.Entries().size(), 5u);
-        EXPECT_EQ(lines, std::vector<std::string>{"Failed to parse manifest: " + c.logged});
+        EXPECT_EQ(lines, std::vector<std::string>{"Failed to parse manifest: " + logged});
     }
 }
 

@@ -1,8 +1,9 @@
-#include "update/FileList.hpp"
+#include "update/ListPacket.hpp"
 
 #include "Network/Protocol/IPacket.hpp"
 #include "Network/Protocol/OPacket.hpp"
 #include "TempTree.hpp"
+#include "update/FileList.hpp"
 
 #include <boost/exception/get_error_info.hpp>
 #include <gtest/gtest.h>
@@ -29,12 +30,17 @@ IPacket ReplyWithBody(const Buffer& body)
     return IPacket(bytes.data(), bytes.data() + bytes.size());
 }
 
+OPacket ListReply(const std::vector<FileEntry>& entries)
+{
+    OPacket packet(true, aus::PacketKind::FileList);
+    filelist::WriteEntries(packet, entries);
+    return packet;
+}
+
 } // namespace
 
 TEST(FileListPacket, WrittenListReadsBackWithoutTimeOrContent)
 {
-    TempTree tree;
-    FileList sent(tree.RootText());
     FileEntry a;
     a.index = 513;
     a.name = "data\\a.bin";
@@ -46,22 +52,19 @@ TEST(FileListPacket, WrittenListReadsBackWithoutTimeOrContent)
     FileEntry b;
     b.index = 2;
     b.name = "b";
-    sent.Entries() = {a, b};
 
-    OPacket packet(true, aus::PacketKind::FileList);
-    packet << sent;
+    OPacket packet = ListReply({a, b});
     const auto bytes = packet.Finish();
     const Buffer expectedStart{2, 0, 0, 0, 1, 2, 10, 0, 0, 0};
     ASSERT_GT(bytes->size(), 16u);
     EXPECT_TRUE(std::equal(expectedStart.begin(), expectedStart.end(), bytes->begin() + 6));
 
     IPacket in(bytes->data(), bytes->data() + bytes->size());
-    FileList received(tree.RootText());
-    received.Entries().resize(5);
-    in >> received;
+    std::vector<FileEntry> received(5);
+    filelist::ReadEntries(in, received);
     EXPECT_EQ(in.Remaining(), 0u);
-    ASSERT_EQ(received.Entries().size(), 2u);
-    const FileEntry& ra = received.Entries()[0];
+    ASSERT_EQ(received.size(), 2u);
+    const FileEntry& ra = received[0];
     EXPECT_EQ(ra.index, 513);
     EXPECT_EQ(ra.name, a.name);
     EXPECT_EQ(ra.size, a.size);
@@ -69,62 +72,73 @@ TEST(FileListPacket, WrittenListReadsBackWithoutTimeOrContent)
     EXPECT_FALSE(ra.required);
     EXPECT_EQ(ra.writeTime, 0);
     EXPECT_TRUE(ra.content.empty());
-    EXPECT_TRUE(received.Entries()[1].required);
-    EXPECT_TRUE(received.Entries()[1].digest.empty());
+    EXPECT_TRUE(received[1].required);
+    EXPECT_TRUE(received[1].digest.empty());
+}
+
+TEST(FileListPacket, TheListOperatorsCarryTheRecords)
+{
+    TempTree tree;
+    FileEntry entry;
+    entry.index = 9;
+    entry.name = "sub\\file";
+    entry.digest = std::vector<std::uint8_t>(32, 3);
+    FileList sent(tree.RootText());
+    sent.Assign({entry});
+    OPacket packet(true, aus::PacketKind::FileList);
+    packet << sent;
+    IPacket in = Received(packet);
+    FileList received(tree.RootText());
+    in >> received;
+    ASSERT_EQ(received.Entries().size(), 1u);
+    EXPECT_EQ(received.Entries()[0].index, 9);
+    EXPECT_EQ(received.Entries()[0].name, entry.name);
+    EXPECT_EQ(received.Entries()[0].digest, entry.digest);
 }
 
 TEST(FileListPacket, CountZeroIsAnEmptyList)
 {
-    TempTree tree;
-    FileList list(tree.RootText());
     auto packet = ReplyWithBody({0, 0, 0, 0});
-    packet >> list;
-    EXPECT_TRUE(list.Entries().empty());
+    std::vector<FileEntry> entries(1);
+    filelist::ReadEntries(packet, entries);
+    EXPECT_TRUE(entries.empty());
 }
 
 TEST(FileListPacket, ABodyShorterThanItsCountsIsAnIOError)
 {
-    TempTree tree;
-    FileList full(tree.RootText());
     FileEntry entry;
     entry.name = "name";
     entry.digest = std::vector<std::uint8_t>(32, 1);
-    full.Entries() = {entry, entry};
-    OPacket packet(true, aus::PacketKind::FileList);
-    packet << full;
+    OPacket packet = ListReply({entry, entry});
     const auto bytes = packet.Finish();
     const std::size_t recordSize = 2 + 4 + 4 + 8 + 4 + 32 + 1;
 
     for (std::size_t end = 6; end < bytes->size(); ++end) {
         IPacket in(bytes->data(), bytes->data() + end);
-        FileList list(tree.RootText());
-        EXPECT_THROW(in >> list, IO_Error) << "cut at " << end;
+        std::vector<FileEntry> entries;
+        EXPECT_THROW(filelist::ReadEntries(in, entries), IO_Error) << "cut at " << end;
         // Records read in full stay in the list.
         if (end >= 6 + 4 + recordSize) {
-            ASSERT_FALSE(list.Entries().empty());
-            EXPECT_EQ(list.Entries()[0].name, "name");
-            EXPECT_EQ(list.Entries()[0].digest, entry.digest);
+            ASSERT_FALSE(entries.empty());
+            EXPECT_EQ(entries[0].name, "name");
+            EXPECT_EQ(entries[0].digest, entry.digest);
         }
     }
 
     // A count of four billion with nothing behind it.
     auto hostile = ReplyWithBody({0xFF, 0xFF, 0xFF, 0xFF, 1, 0});
-    FileList list(tree.RootText());
-    EXPECT_THROW(hostile >> list, IO_Error);
+    std::vector<FileEntry> entries;
+    EXPECT_THROW(filelist::ReadEntries(hostile, entries), IO_Error);
 }
 
 TEST(FileListPacket, ANameThatLeadsOutOfTheRootIsRefused)
 {
-    TempTree tree;
     for (const char* name : {"..\\..\\etc\\passwd", "/etc/passwd", "C:\\boot.ini", "a/../../b", ""}) {
-        FileList hostile(tree.RootText());
         FileEntry entry;
         entry.name = name;
-        hostile.Entries() = {entry};
-        OPacket packet(true, aus::PacketKind::FileList);
-        packet << hostile;
+        OPacket packet = ListReply({entry});
         IPacket in = Received(packet);
-        FileList list(tree.RootText());
-        EXPECT_THROW(in >> list, std::runtime_error) << name;
+        std::vector<FileEntry> entries;
+        EXPECT_THROW(filelist::ReadEntries(in, entries), std::runtime_error) << name;
     }
 }

@@ -1,0 +1,51 @@
+#include "update/ListPacket.hpp"
+
+#include "Network/Protocol/IPacket.hpp"
+#include "Network/Protocol/OPacket.hpp"
+#include "update/FileName.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+namespace filelist {
+
+namespace {
+
+// index, name count, size, digest count, required.
+constexpr std::size_t MinRecordSize = 2 + 4 + 8 + 4 + 1;
+
+} // namespace
+
+void ReadEntries(network::protocol::IPacket& packet, std::vector<FileEntry>& entries)
+{
+    entries.clear();
+    std::uint32_t count = 0;
+    packet >> count;
+    // Records are read one by one, so a hostile count allocates no more than
+    // the packet could hold and ends in IO_Error where the bytes run out.
+    entries.reserve(std::min<std::size_t>(count, packet.Remaining() / MinRecordSize));
+    for (std::uint32_t i = 0; i < count; ++i) {
+        FileEntry& entry = entries.emplace_back();
+        packet >> entry.index >> entry.name >> entry.size >> entry.digest >> entry.required;
+        // The name becomes a path below the installation root.
+        if (!IsSafeName(entry.name)) {
+            throw UnsafeNameError(entry.name);
+        }
+    }
+}
+
+void WriteEntries(network::protocol::OPacket& packet, const std::vector<FileEntry>& entries)
+{
+    if (entries.size() > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("file list: more entries than its 32-bit count");
+    }
+    packet << static_cast<std::uint32_t>(entries.size());
+    for (const FileEntry& entry : entries) {
+        packet << entry.index << entry.name << entry.size;
+        packet.AppendBytes(entry.digest.data(), entry.digest.size());
+        packet << entry.required;
+    }
+}
+
+} // namespace filelist
