@@ -15,6 +15,7 @@ constexpr std::array<OutcomeRow, static_cast<std::size_t>(UpdateOutcome::StepFai
     {UpdateOutcome::ListUnexpected, "ListUnexpected", MessageError, HandOver::StartGame},
     {UpdateOutcome::ListRefused, "ListRefused", MessageError, HandOver::StartGame},
     {UpdateOutcome::DownloadFailed, "DownloadFailed", MessageError, HandOver::StartGame},
+    {UpdateOutcome::InstallUndone, "InstallUndone", MessageError, HandOver::StartGame},
     {UpdateOutcome::StepFailed, "StepFailed", MessageError, HandOver::KeepWindow},
 }};
 

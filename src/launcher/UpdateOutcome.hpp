@@ -25,8 +25,10 @@ enum class UpdateOutcome
     // A download, the check of the downloads, or moving a file that is not
     // required aside failed.
     DownloadFailed,
+    // The install failed and was undone: the previous version is whole.
+    InstallUndone,
     // Anything else that failed in the steps: the sweep, the list exchange,
-    // the install.
+    // an install that could not be undone.
     StepFailed,
 };
 

@@ -58,7 +58,7 @@ std::intptr_t StartGameShell(const std::string& parameters)
 }
 
 Updater::Updater(IReportOnProgress* reporter, UpdaterSeams seams)
-    : reporter(reporter), seams(std::move(seams)), installation(this->seams.root),
+    : reporter(reporter), seams(std::move(seams)), installation(this->seams.root, this->seams.renamer),
       localList(installation.Root().string()), remoteList(installation.Root().string())
 {
 }
@@ -95,6 +95,7 @@ UpdateOutcome Updater::RunSteps()
 std::optional<UpdateOutcome> Updater::CheckForUpdates()
 {
     reporter->SetStatus(StatusChecking);
+    installation.UndoInterruptedInstall();
     installation.Sweep();
 
     if (!localList.Load()) {
@@ -154,6 +155,9 @@ std::optional<UpdateOutcome> Updater::RequestFileList()
 std::optional<UpdateOutcome> Updater::DownloadUpdates()
 {
     reporter->SetStatus(StatusDownloading);
+    if (!HasRoomForTheDownloads()) {
+        return UpdateOutcome::DownloadFailed;
+    }
     network::common::DownloadManager manager(client);
     std::vector<Download> downloads;
     try {
@@ -174,6 +178,19 @@ std::optional<UpdateOutcome> Updater::DownloadUpdates()
         return UpdateOutcome::DownloadFailed;
     }
     return std::nullopt;
+}
+
+bool Updater::HasRoomForTheDownloads() const
+{
+    std::uint64_t bytes = 0;
+    std::size_t count = 0;
+    for (const auto& entry : remoteList.Entries()) {
+        if (entry.required) {
+            bytes += entry.size;
+            ++count;
+        }
+    }
+    return seams.spaceCheck.HasRoom(installation.Root(), bytes, count);
 }
 
 // Queues the download of every required entry; an entry that is not required
@@ -218,10 +235,17 @@ bool Updater::DownloadsMatchTheList(const std::vector<Download>& downloads)
 UpdateOutcome Updater::InstallUpdates()
 {
     reporter->SetStatus(StatusInstalling);
+    std::vector<const FileEntry*> required;
     for (const auto& entry : remoteList.Entries()) {
         if (entry.required) {
-            installation.Install(entry);
+            required.push_back(&entry);
         }
+    }
+    try {
+        installation.InstallAll(required);
+    } catch (const InstallUndone& error) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Install failed: %s", error.what());
+        return UpdateOutcome::InstallUndone;
     }
 
     localList.Apply(remoteList);

@@ -5,6 +5,8 @@
 #include "launcher/UpdateOutcome.hpp"
 #include "update/FileList.hpp"
 #include "update/Installation.hpp"
+#include "update/Renamer.hpp"
+#include "update/SpaceCheck.hpp"
 
 #include <boost/filesystem/path.hpp>
 
@@ -53,6 +55,10 @@ struct UpdaterSeams
     // Returns the shell's result: above 32 when the program started.
     std::function<std::intptr_t(const std::string& parameters)> startGameShell = StartGameShell;
     std::chrono::milliseconds messageWait{20000};
+    // Every rename of the installation's files.
+    Renamer renamer;
+    // The room on the installation's volume, asked before the downloads.
+    SpaceCheck spaceCheck;
 };
 
 // The update worker: brings the installation up to date from the update
@@ -84,6 +90,7 @@ private:
     UpdateOutcome InstallUpdates();
     void LaunchShell(int argc, char** argv);
 
+    bool HasRoomForTheDownloads() const;
     std::vector<Download> StartDownloads(network::common::DownloadManager& manager);
     bool DownloadsMatchTheList(const std::vector<Download>& downloads);
 

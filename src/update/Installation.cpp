@@ -1,7 +1,9 @@
 #include "update/Installation.hpp"
 
 #include "base/DirectoryWalk.hpp"
+#include "base/Log.hpp"
 #include "update/FileName.hpp"
+#include "update/InstallUndo.hpp"
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -32,9 +34,23 @@ void CarryPermissions(const fs::file_status& replaced, const std::string& name, 
     }
 }
 
+// The status of what a name holds, a link as itself; absent is no error.
+fs::file_status SymlinkStatusOf(const fs::path& path)
+{
+    boost::system::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error && status.type() != fs::file_not_found) {
+        throw fs::filesystem_error("status", path, error);
+    }
+    return status;
+}
+
 } // namespace
 
-Installation::Installation(fs::path root) : root(std::move(root)) {}
+Installation::Installation(fs::path root, Renamer renamer)
+    : root(std::move(root)), renamer(std::move(renamer)), journal(this->root)
+{
+}
 
 fs::path Installation::PathOf(const FileEntry& entry) const
 {
@@ -118,7 +134,7 @@ void Installation::RemoveUnusedDownloads(const std::vector<FileEntry>& work)
 void Installation::MoveAside(const FileEntry& entry) const
 {
     const fs::path path = PathOf(entry);
-    fs::rename(path, WithExtension(path, LeftoverExtension));
+    renamer.Rename(path, WithExtension(path, LeftoverExtension));
 }
 
 void Installation::MoveDownloadAside(const std::string& downloadPath) const
@@ -130,17 +146,74 @@ void Installation::MoveDownloadAside(const std::string& downloadPath) const
 void Installation::Install(const FileEntry& entry) const
 {
     const fs::path target = PathOf(entry);
-    boost::system::error_code error;
-    const fs::file_status status = fs::symlink_status(target, error);
-    if (error && status.type() != fs::file_not_found) {
-        throw fs::filesystem_error("status", target, error);
-    }
+    const fs::file_status status = SymlinkStatusOf(target);
     const fs::path download = WithExtension(target, DownloadExtension);
     CarryPermissions(status, entry.name, download);
     if (fs::exists(status)) {
-        fs::rename(target, WithExtension(target, LeftoverExtension));
+        renamer.Rename(target, WithExtension(target, LeftoverExtension));
     }
-    fs::rename(download, target);
+    renamer.Rename(download, target);
+}
+
+// Which entries replace something. A leftover under an entry's ".$$$" name
+// goes first: after it, such a name holds only what this install moved there,
+// which is what tells an undo how far the install got.
+std::vector<JournalEntry> Installation::PlanInstall(const std::vector<const FileEntry*>& entries) const
+{
+    std::vector<JournalEntry> planned;
+    planned.reserve(entries.size());
+    for (const FileEntry* entry : entries) {
+        const fs::path target = PathOf(*entry);
+        fs::remove_all(WithExtension(target, LeftoverExtension));
+        planned.push_back({entry->name, fs::exists(SymlinkStatusOf(target))});
+    }
+    return planned;
+}
+
+void Installation::InstallAll(const std::vector<const FileEntry*>& entries) const
+{
+    std::vector<JournalEntry> planned;
+    try {
+        planned = PlanInstall(entries);
+        journal.Write(planned);
+    } catch (const std::exception& error) {
+        throw InstallUndone(std::string("nothing was installed: ") + error.what());
+    }
+    try {
+        for (const FileEntry* entry : entries) {
+            Install(*entry);
+        }
+    } catch (const std::exception& error) {
+        base::LogError("Install failed: %s; putting the previous version back", error.what());
+        const std::size_t putBack = UndoInstall(root, planned, renamer);
+        base::LogInfo("Put %zu files of the failed install back", putBack);
+        journal.Remove();
+        throw InstallUndone(std::string("the install was undone: ") + error.what());
+    }
+    journal.Remove();
+}
+
+bool Installation::UndoInterruptedInstall() const
+{
+    std::optional<std::vector<JournalEntry>> planned;
+    try {
+        planned = journal.Read();
+    } catch (const DamagedJournalError& error) {
+        // Without the list there is nothing to undo by; the check that follows
+        // finds and downloads whatever differs.
+        base::LogError("%s; removing it", error.what());
+        journal.Remove();
+        return false;
+    }
+    if (!planned) {
+        return false;
+    }
+    base::LogWarn("Found an interrupted install of %zu files; putting the previous version back",
+                  planned->size());
+    const std::size_t putBack = UndoInstall(root, *planned, renamer);
+    journal.Remove();
+    base::LogInfo("Put %zu files of the interrupted install back", putBack);
+    return true;
 }
 
 std::int64_t Installation::WriteTimeOf(const FileEntry& entry) const

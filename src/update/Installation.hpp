@@ -1,13 +1,24 @@
 #pragma once
 
 #include "update/FileEntry.hpp"
+#include "update/InstallJournal.hpp"
+#include "update/Renamer.hpp"
 
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// An install that failed and was undone: the installation is the previous
+// version as a whole, with the new files back under their download names.
+class InstallUndone : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The installed files as an update moves them. A download is written beside
 // its file, under the file's name followed by ".upd"; a file that is to
@@ -19,7 +30,9 @@ public:
     static constexpr std::string_view DownloadExtension = ".upd";
     static constexpr std::string_view LeftoverExtension = ".$$$";
 
-    explicit Installation(boost::filesystem::path root);
+    // Every rename goes through `renamer`, which waits a while for a file
+    // that someone else holds.
+    explicit Installation(boost::filesystem::path root, Renamer renamer = {});
 
     const boost::filesystem::path& Root() const { return root; }
     // Where the file of an entry lies, and where its download is written.
@@ -49,12 +62,27 @@ public:
     // a file-system error when the file's status cannot be read or a rename
     // fails.
     void Install(const FileEntry& entry) const;
+    // Installs the downloads of the entries as one whole: afterwards either
+    // all of them are in place or, when a step failed, none (InstallUndone is
+    // thrown). Leftovers in the way are removed first; then a journal records
+    // the entries before the first rename and goes after the last one, so a
+    // start after a cut-off install can undo it. When the undo fails too, its
+    // error is thrown and the journal stays for the next start.
+    void InstallAll(const std::vector<const FileEntry*>& entries) const;
+    // Undoes the install that the journal says was cut off, if any; true when
+    // there was one. Must come before the sweep, which would remove the files
+    // to put back. Throws when the undo fails; the journal then stays.
+    bool UndoInterruptedInstall() const;
     // The write time of an entry's file in seconds since 1970; throws when
     // there is none.
     std::int64_t WriteTimeOf(const FileEntry& entry) const;
 
 private:
+    std::vector<JournalEntry> PlanInstall(const std::vector<const FileEntry*>& entries) const;
+
     boost::filesystem::path root;
     // List names of the ".upd" files the sweep met that are not kept yet.
     std::vector<std::string> downloadsFound;
+    Renamer renamer;
+    InstallJournal journal;
 };

@@ -116,6 +116,34 @@ struct World
     }
 };
 
+// The release with one file more, which is new to the installation.
+std::vector<FakeUpdateServer::File> ReleaseWithAddition()
+{
+    auto files = Release();
+    files.push_back({EntryFor(2, "added.dat", "added"), "added"});
+    return files;
+}
+
+// What the install of that release journals.
+const std::string JournalOfTheAddition = "aus install journal 1\nreplace game.dat\nadd added.dat\nend\n";
+
+// Renames from a name with one of these endings fail as a held file's do:
+// the first `times` attempts, or every one when `times` is negative.
+Renamer Holding(std::vector<std::string> endings, int times = -1)
+{
+    auto refused = std::make_shared<int>(0);
+    return Renamer(
+        [endings, times, refused](const fs::path& from, const fs::path& to) {
+            for (const auto& ending : endings) {
+                if (from.string().ends_with(ending) && (times < 0 || (*refused)++ < times)) {
+                    return boost::system::errc::make_error_code(boost::system::errc::device_or_resource_busy);
+                }
+            }
+            return Renamer::SystemRename(from, to);
+        },
+        {std::chrono::milliseconds(1), std::chrono::milliseconds(4), std::chrono::milliseconds(50)});
+}
+
 struct OutcomeCase
 {
     const char* name;
@@ -269,12 +297,56 @@ const OutcomeCase Cases[] = {
     {"ListShorterThanItsCount",
      [](World& world) { world.Script({testsupport::steps::Send(FileListReply(1, 10, 1))}); }, Error, false,
      Installed},
-    {"InstallCannotMoveTheOldFileAside",
+    {"LeftoverInTheWayOfTheInstallGoes",
      [](World& world) {
          world.Serve(Release());
          world.AfterTheCheck([](const fs::path& root) { MakeDirectoryWithAFile(root / "game.dat.$$$"); });
      },
-     Error, false, With(Installed, {{"game.dat.upd", "new game"}, {"game.dat.$$$/inside", "x"}})},
+     Installing, true, With(Installed, {{"game.dat", "new game"}, {"game.dat.$$$", "old game"}})},
+    {"InstallWaitsForAFileHeldForAMoment",
+     [](World& world) {
+         world.Serve(Release());
+         world.seams.renamer = Holding({"game.dat"}, 3);
+     },
+     Installing, true, With(Installed, {{"game.dat", "new game"}, {"game.dat.$$$", "old game"}})},
+    {"InstallFailsForGoodAndIsUndone",
+     [](World& world) {
+         world.Serve(ReleaseWithAddition());
+         world.seams.renamer = Holding({"added.dat.upd"});
+     },
+     Error, true, With(Installed, {{"game.dat.upd", "new game"}, {"added.dat.upd", "added"}})},
+    {"InstallAndItsUndoFail",
+     [](World& world) {
+         world.Serve(ReleaseWithAddition());
+         world.seams.renamer = Holding({"added.dat.upd", "game.dat.$$$"});
+     },
+     // The undo stops half way through game.dat; the journal stays for the next start.
+     Error, false,
+     Files{{"keep.txt", "same"},
+           {"game.dat.upd", "new game"},
+           {"game.dat.$$$", "old game"},
+           {"added.dat.upd", "added"},
+           {"Install.journal", JournalOfTheAddition}}},
+    {"InterruptedInstallIsUndoneAtTheStart",
+     [](World& world) {
+         const fs::path root = world.sandbox.Root();
+         fs::rename(root / "game.dat", root / "game.dat.$$$");
+         e2e::WriteFile(root / "game.dat", "new game");
+         e2e::WriteFile(root / "added.dat", "added");
+         e2e::WriteFile(root / "Install.journal", JournalOfTheAddition);
+         world.Serve(
+             {{EntryFor(0, "game.dat", "old game"), "old game"}, {EntryFor(1, "keep.txt", "same"), "same"}});
+     },
+     // The previous version is back, and up to date: the downloads the undo
+     // made of the new files go with the other unused ones.
+     Checking, true, Installed},
+    {"NoRoomForTheDownloads",
+     [](World& world) {
+         world.Serve(Release());
+         world.seams.spaceCheck =
+             SpaceCheck([](const fs::path&, boost::system::error_code&) { return 4096u; });
+     },
+     Error, true, Installed},
 };
 
 class UpdateSequence : public ::testing::TestWithParam<OutcomeCase>
