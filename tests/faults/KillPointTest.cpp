@@ -2,13 +2,13 @@
 // kill must leave an installation that the next normal run brings to the
 // deployment exactly, and no run that handed over to the game may leave a
 // required file missing or different.
+#include "faults/Preload.hpp"
 #include "faults/Releases.hpp"
 #include "faults/SteppedLauncher.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -29,24 +29,49 @@ struct Plan
     std::uint64_t downloadBytes = 0;
     std::size_t downloadCount = 0;
     std::vector<std::string> requiredNames;
+    // The downloads in the order the install puts them in place.
+    std::vector<std::string> installOrder;
 };
 
 using TriggerFactory = std::function<Trigger(const Plan&)>;
 
-enum class Renames
+// The rename faults preloaded into the killed run (RenameFaults.cpp); none
+// when empty.
+using RenameSettings = std::map<std::string, std::string>;
+using RenameFaultsFactory = std::function<RenameSettings(const Plan&)>;
+
+RenameFaultsFactory AtFullSpeed()
 {
-    AtFullSpeed,
-    // Each move aside is followed by a pause, so that the moment before the
-    // download moves in can be caught.
-    PausedAfterMovingAside,
-};
+    return [](const Plan&) { return RenameSettings{}; };
+}
+
+// A pause after each rename to a name with this ending, so that the moment
+// after it can be caught; "" pauses after every rename.
+RenameFaultsFactory PausedAfter(std::string suffix, std::chrono::milliseconds pause)
+{
+    return [suffix, pause](const Plan&) {
+        return RenameSettings{{"AUS_SLOW_RENAME_SUFFIX", suffix},
+                              {"AUS_SLOW_RENAME_MS", std::to_string(pause.count())}};
+    };
+}
+
+// The last file in line held for good, and a pause after every rename, so
+// that the undo that follows can be caught half way.
+RenameFaultsFactory LastFileHeldForGood()
+{
+    return [](const Plan& plan) {
+        return RenameSettings{{"AUS_HELD_RENAME_SUFFIX", "/" + plan.installOrder.back()},
+                              {"AUS_SLOW_RENAME_SUFFIX", ""},
+                              {"AUS_SLOW_RENAME_MS", "20"}};
+    };
+}
 
 struct KillPoint
 {
     const char* name;
     Cache cache;
     TriggerFactory trigger;
-    Renames renames = Renames::AtFullSpeed;
+    RenameFaultsFactory renames = AtFullSpeed();
 };
 
 std::uint64_t DownloadedBytes(const Sample& sample)
@@ -153,6 +178,56 @@ TriggerFactory BetweenRenames(double installedShare)
     };
 }
 
+bool HasJournal(const Sample& sample)
+{
+    return sample.Has("Install.journal");
+}
+
+// The journal is written; no file has been moved yet.
+TriggerFactory JournalWrittenBeforeAnyRename()
+{
+    return [](const Plan& plan) {
+        return [plan](const Sample& sample) {
+            return HasJournal(sample) &&
+                   static_cast<std::size_t>(CountEnding(sample, ".upd")) == plan.downloadCount &&
+                   CountEnding(sample, ".$$$") <= 1;
+        };
+    };
+}
+
+// The last file moved aside, its download not yet in place.
+TriggerFactory BetweenTheRenamesOfTheLastFile()
+{
+    return [](const Plan& plan) {
+        return [plan](const Sample& sample) {
+            const std::string& last = plan.installOrder.back();
+            return CountEnding(sample, ".upd") == 1 && !sample.Has(last) && sample.Has(last + ".$$$");
+        };
+    };
+}
+
+// Every download in place, the journal not yet removed.
+TriggerFactory AllInPlaceJournalKept()
+{
+    return [](const Plan&) {
+        return [](const Sample& sample) {
+            return sample.Logged(StatusInstalling) && HasJournal(sample) && CountEnding(sample, ".upd") == 0;
+        };
+    };
+}
+
+// The install failed for good and its undo has put some files back.
+TriggerFactory UndoHalfWay()
+{
+    return [](const Plan& plan) {
+        return [plan](const Sample& sample) {
+            return sample.Logged("giving up") &&
+                   static_cast<std::size_t>(CountEnding(sample, ".upd")) * 2 >= plan.downloadCount &&
+                   static_cast<std::size_t>(CountEnding(sample, ".upd")) < plan.downloadCount;
+        };
+    };
+}
+
 // Every download installed, Update.db still the one from before the install.
 TriggerFactory InstalledButCacheNotSaved()
 {
@@ -207,8 +282,14 @@ const KillPoint Points[] = {
     {"DownloadsBeingVerified", Cache::Current, DownloadsCompleteButUnchecked()},
     {"InstallStatusShown", Cache::Current, LogShows(StatusInstalling)},
     {"FirstFileReplaced", Cache::Current, LeftoversAtLeast(2)},
-    {"BetweenTheRenamesOfTheFirstFile", Cache::Current, BetweenRenames(0.0), Renames::PausedAfterMovingAside},
-    {"BetweenTheRenamesHalfWay", Cache::Missing, BetweenRenames(0.5), Renames::PausedAfterMovingAside},
+    {"JournalWrittenBeforeAnyRename", Cache::Current, JournalWrittenBeforeAnyRename(),
+     PausedAfter("Install.journal", 40ms)},
+    {"BetweenTheRenamesOfTheFirstFile", Cache::Current, BetweenRenames(0.0), PausedAfter(".$$$", 40ms)},
+    {"BetweenTheRenamesHalfWay", Cache::Missing, BetweenRenames(0.5), PausedAfter(".$$$", 40ms)},
+    {"BetweenTheRenamesOfTheLastFile", Cache::Current, BetweenTheRenamesOfTheLastFile(),
+     PausedAfter(".$$$", 40ms)},
+    {"AllInPlaceJournalKept", Cache::Current, AllInPlaceJournalKept(), PausedAfter("", 5ms)},
+    {"UndoOfAFailedInstallHalfWay", Cache::Current, UndoHalfWay(), LastFileHeldForGood()},
     {"InstalledButCacheNotSaved", Cache::Current, InstalledButCacheNotSaved()},
     {"CacheSavedAtTheHandOver", Cache::Current, CacheSaved()},
 };
@@ -232,11 +313,17 @@ struct UpdateSetup
         for (const auto& [name, bytes] : RequiredFiles(sandbox)) {
             plan.requiredNames.push_back(name);
         }
+        plan.installOrder = DownloadsInListOrder(sandbox);
+        previous = sandbox.InstalledFiles();
+        previous.erase(OptionalName);
     }
 
     e2e::Sandbox sandbox;
     std::unique_ptr<e2e::ServerProcess> server;
     Plan plan;
+    // The installed version before the update, without the optional file
+    // that the download step sets aside.
+    Tree previous;
 };
 
 // The game stand-in runs on after the launcher has ended: its record is
@@ -259,16 +346,46 @@ void ExpectHandOverOnlyOnTheDeployment(const e2e::Sandbox& sandbox, const std::s
     }
 }
 
-// The environment that preloads the pause after every move aside.
-std::map<std::string, std::string> SlowRenames()
+// A start that cannot reach the server only finishes or undoes what the
+// killed run left: the installation it leaves is one version as a whole.
+void ExpectOneWholeVersion(UpdateSetup& setup, const std::string& killedLog)
 {
-    std::string asanOptions = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-    // A sanitized launcher accepts a preloaded library that is not its runtime.
-    asanOptions += std::string(asanOptions.empty() ? "" : ":") + "verify_asan_link_order=0";
-    return {{"LD_PRELOAD", AUS_SLOW_RENAME_LIBRARY},
-            {"AUS_SLOW_RENAME_SUFFIX", ".$$$"},
-            {"AUS_SLOW_RENAME_MS", "40"},
-            {"ASAN_OPTIONS", asanOptions}};
+    e2e::Sandbox& sandbox = setup.sandbox;
+    sandbox.WriteSettings(e2e::UnusedPort());
+    const auto offline = sandbox.RunLauncher({.timeout = 60s, .terminateOn = StatusNoConnection});
+    sandbox.WriteSettings(setup.server->Port());
+    ASSERT_EQ(offline.exitCode, 0) << offline.log;
+    ASSERT_NE(offline.log.find(StatusNoConnection), std::string::npos) << offline.log;
+
+    auto installed = InstalledWithoutLeftovers(sandbox);
+    std::erase_if(installed, [](const auto& file) { return EndsWith(file.first, ".upd"); });
+    installed.erase(OptionalName);
+    const auto fromPrevious = e2e::Differences(installed, setup.previous);
+    const auto fromNext = e2e::Differences(installed, ExpectedInstallation(sandbox));
+    EXPECT_TRUE(fromPrevious.empty() || fromNext.empty())
+        << "a mix of two versions; against the previous one:\n"
+        << ::testing::PrintToString(fromPrevious) << "\nagainst the new one:\n"
+        << ::testing::PrintToString(fromNext) << "\nkilled:\n"
+        << killedLog << "\nthe start after it:\n"
+        << offline.log;
+}
+
+// The next run with the server brings the installation to the deployment and
+// hands over.
+void ExpectTheNextRunConverges(UpdateSetup& setup, const std::string& killedLog)
+{
+    e2e::Sandbox& sandbox = setup.sandbox;
+    fs::remove(sandbox.Bin() / "dEveve.record");
+    const auto again = sandbox.RunLauncher({.timeout = 60s});
+    ASSERT_EQ(again.exitCode, 0) << again.log;
+    EXPECT_EQ(again.log.find(StatusError), std::string::npos) << again.log;
+    ASSERT_TRUE(GameRan(sandbox, 10s)) << again.log;
+    EXPECT_EQ(e2e::Differences(InstalledWithoutLeftovers(sandbox), ExpectedInstallation(sandbox)),
+              std::vector<std::string>{})
+        << "killed:\n"
+        << killedLog << "\nnext run:\n"
+        << again.log;
+    EXPECT_EQ(CacheRecordsThatLie(sandbox.Root()), std::vector<std::string>{});
 }
 
 class KillTheLauncher : public ::testing::TestWithParam<KillPoint>
@@ -286,8 +403,9 @@ TEST_P(KillTheLauncher, TheNextRunConvergesToTheDeployment)
         e2e::Sandbox& sandbox = setup.sandbox;
         SteppedLauncher launcher(sandbox);
         e2e::Sandbox::RunOptions options;
-        if (point.renames == Renames::PausedAfterMovingAside) {
-            options.environment = SlowRenames();
+        const RenameSettings renames = point.renames(setup.plan);
+        if (!renames.empty()) {
+            options.environment = RenameFaults(renames);
         }
         const auto killed = launcher.RunUntil(point.trigger(setup.plan), 60s, options);
         ASSERT_NE(killed.outcome, Outcome::TimedOut) << killed.log;
@@ -296,18 +414,8 @@ TEST_P(KillTheLauncher, TheNextRunConvergesToTheDeployment)
             continue;
         }
         RecordProperty("attempts", attempt);
-
-        fs::remove(sandbox.Bin() / "dEveve.record");
-        const auto again = sandbox.RunLauncher({.timeout = 60s});
-        ASSERT_EQ(again.exitCode, 0) << again.log;
-        EXPECT_EQ(again.log.find(StatusError), std::string::npos) << again.log;
-        ASSERT_TRUE(GameRan(sandbox, 10s)) << again.log;
-        EXPECT_EQ(e2e::Differences(InstalledWithoutLeftovers(sandbox), ExpectedInstallation(sandbox)),
-                  std::vector<std::string>{})
-            << "killed:\n"
-            << killed.log << "\nnext run:\n"
-            << again.log;
-        EXPECT_EQ(CacheRecordsThatLie(sandbox.Root()), std::vector<std::string>{});
+        ExpectOneWholeVersion(setup, killed.log);
+        ExpectTheNextRunConverges(setup, killed.log);
         return;
     }
     FAIL() << "the launcher never stood still in the state \"" << point.name << "\"";
@@ -317,6 +425,44 @@ INSTANTIATE_TEST_SUITE_P(Update, KillTheLauncher, ::testing::ValuesIn(Points),
                          [](const ::testing::TestParamInfo<KillPoint>& info) {
                              return std::string(info.param.name);
                          });
+
+// The start that undoes an interrupted install is itself killed half way
+// through the undo: the start after it still finds one whole version.
+TEST(KillTheLauncherTwice, TheUndoOfAnInterruptedInstallIsCutOffToo)
+{
+    constexpr int Attempts = 5;
+    for (int attempt = 1; attempt <= Attempts; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        UpdateSetup setup(Cache::Current);
+        e2e::Sandbox& sandbox = setup.sandbox;
+        SteppedLauncher launcher(sandbox);
+        const auto first =
+            launcher.RunUntil(BetweenTheRenamesOfTheLastFile()(setup.plan), 60s,
+                              {.environment = RenameFaults(PausedAfter(".$$$", 40ms)(setup.plan))});
+        ASSERT_NE(first.outcome, Outcome::TimedOut) << first.log;
+        if (first.outcome != Outcome::Killed) {
+            continue;
+        }
+
+        sandbox.WriteSettings(e2e::UnusedPort());
+        const auto undoing = [downloads = setup.plan.downloadCount](const Sample& sample) {
+            const auto pending = static_cast<std::size_t>(CountEnding(sample, ".upd"));
+            return sample.Logged("interrupted install") && pending > 1 && pending < downloads;
+        };
+        const auto second =
+            launcher.RunUntil(undoing, 60s, {.environment = RenameFaults(PausedAfter("", 20ms)(setup.plan))});
+        sandbox.WriteSettings(setup.server->Port());
+        ASSERT_NE(second.outcome, Outcome::TimedOut) << second.log;
+        if (second.outcome != Outcome::Killed) {
+            continue;
+        }
+        const std::string log = first.log + "\nkilled while undoing:\n" + second.log;
+        ExpectOneWholeVersion(setup, log);
+        ExpectTheNextRunConverges(setup, log);
+        return;
+    }
+    FAIL() << "the launcher was never caught undoing an interrupted install";
+}
 
 } // namespace
 } // namespace faults

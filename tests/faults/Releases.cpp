@@ -7,6 +7,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace faults {
@@ -109,6 +110,22 @@ std::uint64_t BytesToDownload(const e2e::Sandbox& sandbox)
 std::size_t FilesToDownload(const e2e::Sandbox& sandbox)
 {
     return Downloads(sandbox).size();
+}
+
+std::vector<std::string> DownloadsInListOrder(const e2e::Sandbox& sandbox)
+{
+    const Tree downloads = Downloads(sandbox);
+    FileList deployed(sandbox.Deployment().string());
+    deployed.Rebuild(false, 0);
+    std::vector<std::string> names;
+    for (const auto& entry : deployed.Entries()) {
+        std::string name = entry.name;
+        std::replace(name.begin(), name.end(), '\\', '/');
+        if (downloads.count(name) != 0) {
+            names.push_back(name);
+        }
+    }
+    return names;
 }
 
 void WriteCache(const fs::path& root)

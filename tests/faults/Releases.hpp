@@ -19,6 +19,7 @@ inline const std::string StatusChecking = "Status: Checking for updates...";
 inline const std::string StatusDownloading = "Status: Downloading updates...";
 inline const std::string StatusInstalling = "Status: Installing updates...";
 inline const std::string StatusError = "Status: An error has occurred";
+inline const std::string StatusNoConnection = "Status: Couldn't connect to the auto-update server";
 
 // The one file that the manifest names optional.
 inline const std::string OptionalName = "options.cfg";
@@ -37,6 +38,9 @@ Tree InstalledWithoutLeftovers(const e2e::Sandbox& sandbox);
 // Total size of the required files that differ from, or are missing in, the installation.
 std::uint64_t BytesToDownload(const e2e::Sandbox& sandbox);
 std::size_t FilesToDownload(const e2e::Sandbox& sandbox);
+// The names of those files ('/'), in the order of the server's list, which
+// is the order the install puts them in place.
+std::vector<std::string> DownloadsInListOrder(const e2e::Sandbox& sandbox);
 
 // Writes Update.db for the installation as it is, as an earlier run would have.
 void WriteCache(const fs::path& root);
