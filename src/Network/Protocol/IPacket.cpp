@@ -151,4 +151,11 @@ unsigned int IPacket::ReadChunk(std::ostream& output)
     return count;
 }
 
+std::span<const std::uint8_t> IPacket::ReadRest()
+{
+    std::span<const std::uint8_t> rest(buffer->data() + cursor, Remaining());
+    cursor = buffer->size();
+    return rest;
+}
+
 } // namespace network::protocol

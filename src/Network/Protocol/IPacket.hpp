@@ -43,6 +43,10 @@ public:
     // Reads a data chunk and returns its bytes in place, valid while the packet lives.
     std::span<const std::uint8_t> ReadChunk();
 
+    // Every byte not read yet, in place, valid while the packet lives; the
+    // cursor moves to the end.
+    std::span<const std::uint8_t> ReadRest();
+
     // Bytes not read yet.
     std::size_t Remaining() const { return buffer->size() - cursor; }
     // The whole packet, header included.

@@ -90,4 +90,10 @@ SharedBuffer OPacket::Finish()
     return buffer;
 }
 
+OPacket& OPacket::AppendUncounted(std::span<const std::uint8_t> bytes)
+{
+    AppendRaw(bytes.data(), bytes.size());
+    return *this;
+}
+
 } // namespace network::protocol

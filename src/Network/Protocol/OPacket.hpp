@@ -6,6 +6,7 @@
 #include "aus/Version.hpp"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,8 @@ public:
 
     // A counted byte sequence (digests, data chunks).
     OPacket& AppendBytes(const std::uint8_t* data, std::size_t size);
+    // Bytes as they are, without a count (the extension block after a file list).
+    OPacket& AppendUncounted(std::span<const std::uint8_t> bytes);
 
     // Writes the current size minus 4 into the length field and returns the
     // buffer, ready for the socket. May run again after more appends.

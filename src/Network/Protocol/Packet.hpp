@@ -22,6 +22,23 @@
 // The smallest packet is 6 bytes (length 2). Readers check every declared count
 // against the bytes that remain before they allocate, so a hostile count costs
 // nothing; the receiving side (PacketAssembler) also caps the declared length.
+//
+// Extension block. Our server may append one block after the last entry of a
+// file-list reply (kind 10). A reader that stops after the entries, as every
+// older launcher does, ignores it, so the block never changes what an older
+// peer sees. Layout (Extensions.hpp):
+//
+//   4         magic "AUSX" (41 55 53 58); trailing bytes without it are no block
+//   then, up to the end of the packet, records:
+//   2         type, uint16 (ExtensionType)
+//   4         length n, uint32
+//   n         the record's bytes
+//
+// A reader skips records of a type it does not know and takes the first record
+// of a type it knows. A record whose length runs past the end of the packet
+// makes the block malformed (IO_Error). Record types:
+//
+//   1  release statement
 
 #include <cstddef>
 #include <cstdint>
