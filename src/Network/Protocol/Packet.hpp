@@ -38,7 +38,31 @@
 // of a type it knows. A record whose length runs past the end of the packet
 // makes the block malformed (IO_Error). Record types:
 //
-//   1  release statement
+//   1  release statement: the signed statement of the release served, below
+//
+// Release statement (release/ReleaseStatement.hpp). Made and signed by the
+// operator away from the server (aus-release), kept in the deployment's root as
+// "Release.sig" and by the launcher as "Release.db" once installed; neither
+// file is ever listed. Little-endian like the packets:
+//
+//   4    magic "AUSR" (41 55 53 52)
+//   2    format version, uint16: 1
+//   8    release number, uint64; each release signs a larger one
+//   8    signed at, uint64 seconds since 1970-01-01 UTC
+//   8    valid until, uint64 seconds since 1970-01-01 UTC
+//   32   the Ed25519 public key that signed it
+//   4    file count n, uint32
+//   then n files, ascending by the bytes of their names, no name twice:
+//     4+k  name: uint32 k, k bytes (as in the file list)
+//     8    size, uint64
+//     32   SHA-256 of the contents
+//     1    required: 0 or 1
+//   64   Ed25519 signature of every byte before it
+//
+// One statement has one encoding: a reader refuses another magic or format
+// version, a required byte other than 0 or 1, names out of order or twice, and
+// bytes after the signature. The files are the whole list as the launcher
+// installs it; the server's order and indices are not part of it.
 
 #include <cstddef>
 #include <cstdint>
