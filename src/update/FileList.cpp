@@ -6,6 +6,7 @@
 #include "base/Log.hpp"
 #include "update/CacheFormat.hpp"
 #include "update/ListOperations.hpp"
+#include "update/RootFiles.hpp"
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -51,7 +52,7 @@ std::vector<std::string> FileList::ListDisk(unsigned capacityHint)
         if (!error && found.directory) {
             prefixes.push_back(prefixes[depth] + found.name + '\\');
         }
-        if (error || !found.status.regular || (depth == 0 && found.name == CacheFileName)) {
+        if (error || !found.status.regular || (depth == 0 && IsUpdaterFile(found.name))) {
             return true;
         }
         FileEntry& entry = entries.emplace_back();

@@ -59,10 +59,13 @@ TEST(FileListConstruction, ARootThatIsNoDirectoryFailsWithNotADirectory)
     EXPECT_EQ(list.GetVersion(), aus::Version{});
 }
 
-TEST(FileListRebuild, ListsRegularFilesWithBackslashNamesButNotTheRootCache)
+TEST(FileListRebuild, ListsRegularFilesWithBackslashNamesButNotTheRootUpdaterFiles)
 {
     TempTree tree;
     tree.Write("Update.db", "cache");
+    tree.Write("Release.sig", "statement");
+    tree.Write("Release.db", "record");
+    tree.Write("sub/Release.sig", "a game file");
     tree.Write("manifest", "");
     tree.Write("update.db", "other case");
     tree.Write("sub/Update.db", "not the cache");
@@ -87,7 +90,7 @@ TEST(FileListRebuild, ListsRegularFilesWithBackslashNamesButNotTheRootCache)
     for (const auto& [name, entry] : byName) {
         names.push_back(name);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"link.txt", "manifest", "sub\\Update.db",
+    EXPECT_EQ(names, (std::vector<std::string>{"link.txt", "manifest", "sub\\Release.sig", "sub\\Update.db",
                                                "sub\\deeper\\file.bin", "top.txt", "update.db"}));
     for (std::size_t i = 0; i < list.Entries().size(); ++i) {
         const FileEntry& entry = list.Entries()[i];
