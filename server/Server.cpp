@@ -2,6 +2,7 @@
 
 #include "Log.hpp"
 #include "Snapshot.hpp"
+#include "release/ReleaseText.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 namespace aus::server {
@@ -30,6 +32,23 @@ std::string Describe(const boost::asio::ip::tcp::endpoint& endpoint)
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
+void LogRelease(const Snapshot& snapshot)
+{
+    const auto& statement = snapshot.Release();
+    if (!statement) {
+        Log("snapshot of " + snapshot.Directory().string() +
+            ": no release statement; launchers with keys refuse it");
+        return;
+    }
+    Log("snapshot of " + snapshot.Directory().string() + ": signed " + release::Describe(*statement));
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    if (statement->validUntil < now) {
+        Log("snapshot of " + snapshot.Directory().string() + ": the release statement expired " +
+            release::UtcText(statement->validUntil) +
+            "; launchers with keys refuse it until it is signed again");
+    }
+}
+
 void LogSnapshot(const Snapshot& snapshot)
 {
     char seconds[32];
@@ -41,6 +60,7 @@ void LogSnapshot(const Snapshot& snapshot)
         std::to_string(snapshot.Entries().size()) + " files, " + std::to_string(snapshot.TotalBytes()) +
         " bytes, " + std::to_string(snapshot.FilesHashed()) + " hashed, list reply " +
         std::to_string(snapshot.ListReply()->size()) + " bytes, took " + seconds);
+    LogRelease(snapshot);
 }
 
 } // namespace

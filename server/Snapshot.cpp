@@ -1,7 +1,9 @@
 #include "Snapshot.hpp"
 
 #include "Log.hpp"
+#include "Network/Protocol/Extensions.hpp"
 #include "Network/Protocol/OPacket.hpp"
+#include "StatementCheck.hpp"
 #include "update/FileList.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -61,8 +63,18 @@ std::shared_ptr<const Snapshot> Snapshot::Take(const std::string& deploymentDir)
             "; the next snapshot hashes the changed files again");
     }
 
+    // Before anything is published: a release that does not match what the
+    // operator signed (half copied, edited since) must never be served.
+    auto statement = CheckStatement(directory, release::CanonicalFiles(list.Entries()));
+
     network::protocol::OPacket reply(true, aus::PacketKind::FileList);
     reply << list;
+    if (statement) {
+        network::protocol::ExtensionBlock extensions;
+        extensions.Add(network::protocol::ExtensionType::ReleaseStatement, statement->bytes);
+        reply << extensions;
+        snapshot->release = std::move(statement->decoded.statement);
+    }
     snapshot->listReply = reply.Finish();
 
     snapshot->directory = directory;

@@ -1,0 +1,198 @@
+#include "server/Deployment.hpp"
+#include "server/LauncherSide.hpp"
+#include "server/ServerProcess.hpp"
+
+#include "Network/Common/Requests.hpp"
+#include "Network/Protocol/Extensions.hpp"
+#include "ReleaseCommands.hpp"
+#include "release/Ed25519.hpp"
+#include "update/RootFiles.hpp"
+
+#include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+#include <functional>
+#include <sstream>
+
+namespace servertest {
+namespace {
+
+using namespace std::chrono_literals;
+using network::protocol::ExtensionType;
+
+// A deployment signed with aus-release's own code, served by the real aus-server.
+class SignedReleaseTest : public ::testing::Test
+{
+protected:
+    SignedReleaseTest()
+    {
+        WriteFile(deployment, "bin/dEveve.exe", Pattern(5000, 1));
+        WriteFile(deployment, "data/level.dat", Pattern(70000, 2));
+        WriteFile(deployment, "extras/opt.dat", Pattern(10, 3));
+        const std::string manifest =
+            "[version]\nmajor=1\nminor=0\nrevision=0\n[deploy]\noptional=extras\\opt.dat\n";
+        WriteFile(deployment, "manifest", Bytes(manifest.begin(), manifest.end()));
+        release::SigningKey::Generate().Save(keyFile.string());
+    }
+
+    void Sign()
+    {
+        std::ostringstream ignored;
+        aus::tools::Sign({keyFile.string(), deployment.string(), 30, std::nullopt,
+                          static_cast<std::uint64_t>(std::time(nullptr))},
+                         ignored);
+    }
+
+    void Serve() { server.emplace(deployment, std::vector<std::string>{}, temp.Path() / "server.log"); }
+
+    // The reply read as every launcher reads it, then what follows the entries.
+    std::pair<FileList, network::protocol::ExtensionBlock> FetchReply()
+    {
+        network::common::Client client("127.0.0.1", server->PortText());
+        client.Send(network::common::MakeFileListRequest());
+        const auto reply = client.Receive();
+        FileList list(Scratch());
+        *reply >> list;
+        return {std::move(list), network::protocol::ReadExtensions(*reply)};
+    }
+
+    std::string Scratch()
+    {
+        const auto path = temp.Path() / ("scratch" + std::to_string(scratchCount++));
+        boost::filesystem::create_directories(path);
+        return path.string();
+    }
+
+    std::string Log() const { return ReadText(temp.Path() / "server.log"); }
+
+    static std::string ReadText(const boost::filesystem::path& file)
+    {
+        const Bytes bytes = ReadFile(file);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    TempDirectory temp;
+    boost::filesystem::path deployment = temp.Path() / "deploy";
+    boost::filesystem::path keyFile = temp.Path() / "release.key";
+    std::optional<ServerProcess> server;
+    int scratchCount = 0;
+};
+
+std::vector<std::string> NamesOf(const FileList& list)
+{
+    std::vector<std::string> names;
+    for (const FileEntry& entry : list.Entries()) {
+        names.push_back(entry.name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(SignedReleaseTest, TheStatementFollowsTheEntriesThatEveryLauncherReads)
+{
+    Serve();
+    const auto [unsignedList, noBlock] = FetchReply();
+    EXPECT_TRUE(noBlock.Empty()) << "an unsigned deployment adds nothing after the entries";
+    server.reset();
+
+    Sign();
+    Serve();
+    const auto [list, block] = FetchReply();
+    EXPECT_EQ(NamesOf(list), NamesOf(unsignedList)) << "the statement file is never listed";
+    EXPECT_EQ(NamesOf(list), (std::vector<std::string>{"bin\\dEveve.exe", "data\\level.dat",
+                                                       "extras\\opt.dat", "manifest"}));
+    const Bytes* statement = block.Find(ExtensionType::ReleaseStatement);
+    ASSERT_NE(statement, nullptr);
+    EXPECT_EQ(*statement, ReadFile(deployment / ReleaseStatementFileName));
+    EXPECT_NE(Log().find("signed release 1, 4 files"), std::string::npos) << Log();
+}
+
+TEST_F(SignedReleaseTest, ADeploymentThatNoLongerMatchesIsNotPublished)
+{
+    const struct
+    {
+        const char* what;
+        std::function<void(const boost::filesystem::path&)> change;
+        const char* logged;
+    } cases[] = {
+        {"a changed file", [](const auto& d) { WriteFile(d, "data/level.dat", Pattern(70000, 9)); },
+         "data\\level.dat: SHA-256 differs"},
+        {"a half-copied file", [](const auto& d) { WriteFile(d, "data/level.dat", Pattern(100, 2)); },
+         "data\\level.dat: size 100, signed 70000"},
+        {"an added file", [](const auto& d) { WriteFile(d, "bin/evil.dll", Pattern(1, 1)); },
+         "bin\\evil.dll: listed but not signed"},
+        {"a missing file", [](const auto& d) { boost::filesystem::remove(d / "bin" / "dEveve.exe"); },
+         "bin\\dEveve.exe: signed but not listed"},
+        {"an optional file made required",
+         [](const auto& d) {
+             const std::string manifest = "[version]\nmajor=1\nminor=0\nrevision=0\n";
+             WriteFile(d, "manifest", Bytes(manifest.begin(), manifest.end()));
+         },
+         "extras\\opt.dat: required flag differs"},
+        {"a damaged signature",
+         [](const auto& d) {
+             Bytes bytes = ReadFile(d / ReleaseStatementFileName);
+             bytes.back() ^= 1;
+             WriteFile(d, ReleaseStatementFileName, bytes);
+         },
+         "the signature does not hold"},
+        {"a cut statement",
+         [](const auto& d) {
+             Bytes bytes = ReadFile(d / ReleaseStatementFileName);
+             bytes.resize(bytes.size() / 2);
+             WriteFile(d, ReleaseStatementFileName, bytes);
+         },
+         "release statement:"},
+    };
+    for (const auto& test : cases) {
+        TempDirectory scratch;
+        const auto copy = scratch.Path() / "deploy";
+        for (const auto& entry : boost::filesystem::recursive_directory_iterator(deployment)) {
+            if (boost::filesystem::is_regular_file(entry.path())) {
+                const Bytes bytes = ReadFile(entry.path());
+                WriteFile(copy, boost::filesystem::relative(entry.path(), deployment).generic_string(),
+                          bytes);
+            }
+        }
+        std::ostringstream ignored;
+        aus::tools::Sign({keyFile.string(), copy.string(), 30, std::nullopt,
+                          static_cast<std::uint64_t>(std::time(nullptr))},
+                         ignored);
+        test.change(copy);
+        const auto log = scratch.Path() / "server.log";
+        EXPECT_THROW(ServerProcess(copy, {}, log), std::runtime_error) << test.what;
+        const std::string text = ReadText(log);
+        EXPECT_NE(text.find(test.logged), std::string::npos) << test.what << ": " << text;
+    }
+}
+
+TEST_F(SignedReleaseTest, AMismatchAtSighupKeepsThePreviousSnapshot)
+{
+    Sign();
+    Serve();
+    const Bytes signedStatement = ReadFile(deployment / ReleaseStatementFileName);
+    WriteFile(deployment, "data/level.dat", Pattern(100, 7));
+    server->Signal(SIGHUP);
+    ASSERT_TRUE(server->WaitForLog("still serving the previous one", 20s)) << server->Log();
+    EXPECT_NE(server->Log().find("does not match the deployment: data\\level.dat"), std::string::npos)
+        << server->Log();
+
+    const auto [list, block] = FetchReply();
+    const auto level = std::find_if(list.Entries().begin(), list.Entries().end(),
+                                    [](const FileEntry& entry) { return entry.name == "data\\level.dat"; });
+    ASSERT_NE(level, list.Entries().end());
+    EXPECT_EQ(level->size, 70000u);
+    ASSERT_NE(block.Find(ExtensionType::ReleaseStatement), nullptr);
+    EXPECT_EQ(*block.Find(ExtensionType::ReleaseStatement), signedStatement);
+
+    Sign();
+    server->Signal(SIGHUP);
+    ASSERT_TRUE(server->WaitForLog("signed release 2", 20s)) << server->Log();
+}
+
+} // namespace
+} // namespace servertest
