@@ -1,5 +1,6 @@
 #include "release/ReleaseStatement.hpp"
 
+#include "Network/Protocol/LittleEndian.hpp"
 #include "update/FileEntry.hpp"
 
 #include <algorithm>
@@ -15,9 +16,8 @@ constexpr std::array<std::uint8_t, 4> StatementMagic{'A', 'U', 'S', 'R'};
 template <typename T>
 void Append(std::vector<std::uint8_t>& out, T value)
 {
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
+    out.resize(out.size() + sizeof(T));
+    network::protocol::StoreLittleEndian(std::span(out).last(sizeof(T)), value);
 }
 
 // Reads the statement's fields in order; every read checks what remains.
@@ -39,12 +39,7 @@ public:
     template <typename T>
     T Number(const char* field)
     {
-        const auto bytes = Take(sizeof(T), field);
-        T value = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i) {
-            value = static_cast<T>(value | (static_cast<T>(bytes[i]) << (8 * i)));
-        }
-        return value;
+        return network::protocol::LoadLittleEndian<T>(Take(sizeof(T), field));
     }
 
     std::size_t Remaining() const { return rest.size(); }

@@ -2,6 +2,7 @@
 
 #include "Network/Protocol/IO_Error.hpp"
 #include "Network/Protocol/IPacket.hpp"
+#include "Network/Protocol/LittleEndian.hpp"
 #include "Network/Protocol/OPacket.hpp"
 
 #include <boost/exception/info.hpp>
@@ -20,19 +21,8 @@ constexpr std::size_t RecordHeaderSize = 2 + 4;
 template <typename T>
 void AppendLittleEndian(std::vector<std::uint8_t>& out, T value)
 {
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
-}
-
-template <typename T>
-T LittleEndianAt(std::span<const std::uint8_t> bytes)
-{
-    T value = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        value = static_cast<T>(value | (static_cast<T>(bytes[i]) << (8 * i)));
-    }
-    return value;
+    out.resize(out.size() + sizeof(T));
+    StoreLittleEndian(std::span(out).last(sizeof(T)), value);
 }
 
 [[noreturn]] void ThrowShort(std::size_t expected, std::size_t available)
@@ -86,8 +76,8 @@ ExtensionBlock DecodeExtensions(std::span<const std::uint8_t> rest)
         if (rest.size() < RecordHeaderSize) {
             ThrowShort(RecordHeaderSize, rest.size());
         }
-        const auto type = LittleEndianAt<std::uint16_t>(rest);
-        const auto length = LittleEndianAt<std::uint32_t>(rest.subspan(2));
+        const auto type = LoadLittleEndian<std::uint16_t>(rest);
+        const auto length = LoadLittleEndian<std::uint32_t>(rest.subspan(2));
         rest = rest.subspan(RecordHeaderSize);
         if (rest.size() < length) {
             ThrowShort(length, rest.size());
