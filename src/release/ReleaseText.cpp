@@ -11,9 +11,16 @@ std::string UtcText(std::uint64_t seconds)
     const auto time = static_cast<std::time_t>(seconds);
     std::tm parts{};
 #ifdef _WIN32
-    gmtime_s(&parts, &time);
+    // The Windows runtime keeps gmtime's result per thread.
+    const std::tm* converted = std::gmtime(&time);
+    if (converted == nullptr) {
+        return std::to_string(seconds) + " s";
+    }
+    parts = *converted;
 #else
-    gmtime_r(&time, &parts);
+    if (gmtime_r(&time, &parts) == nullptr) {
+        return std::to_string(seconds) + " s";
+    }
 #endif
     char text[40];
     if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
