@@ -1,9 +1,9 @@
 #include "ReleaseCommands.hpp"
 
+#include "base/HashFile.hpp"
 #include "release/Ed25519.hpp"
 #include "release/ReleaseStatement.hpp"
 #include "release/StatementFile.hpp"
-#include "update/FileList.hpp"
 #include "update/RootFiles.hpp"
 #include "update/TempTree.hpp"
 
@@ -82,7 +82,7 @@ TEST_F(ReleaseCommandsTest, TheStatementListsTheDeploymentButNotItself)
     ASSERT_EQ(statement.files.size(), 2u);
     EXPECT_EQ(statement.files[0].name, "bin\\dEveve.exe");
     EXPECT_EQ(statement.files[1].name, "data\\a.dat");
-    EXPECT_EQ(statement.files[1].digest, HashFile((tree.Root() / "deploy/data/a.dat").string()));
+    EXPECT_EQ(statement.files[1].digest, base::HashFile((tree.Root() / "deploy/data/a.dat").string()));
 }
 
 TEST_F(ReleaseCommandsTest, ShowSaysWhetherTheDeploymentStillMatches)
