@@ -39,9 +39,10 @@ void WalkTree(const fs::path& root, const std::function<bool(const WalkEntry&)>&
 
 namespace {
 
-// The directory listing carries each entry's type, and a status query relative
-// to the open directory resolves no path: a walk of a large tree is mostly these
-// queries, one per entry (the generic walk makes two or three).
+// This walk takes each entry's type from the directory listing and queries its
+// status relative to the open directory, so no full path is resolved. A walk of
+// a large tree is mostly these queries; this makes one per entry, where the
+// generic walk makes two or three.
 
 struct DirectoryCloser
 {

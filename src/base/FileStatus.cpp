@@ -31,8 +31,8 @@ FileStatus StatusOf(const boost::filesystem::path& path, boost::system::error_co
         result.size = boost::filesystem::file_size(path, error);
     }
 #else
-    // One stat instead of Boost's three (status, size, write time): a start
-    // with an unchanged tree is nothing but these queries.
+    // One stat call answers what takes Boost three (status, size, write
+    // time). A start with an unchanged tree spends nearly all its time here.
     result = StatusAt(AT_FDCWD, path.c_str(), error);
 #endif
     return result;

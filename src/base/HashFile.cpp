@@ -42,8 +42,8 @@ std::vector<std::uint8_t> HashFile(const std::string& path, std::vector<std::uin
             break;
         }
     }
-    // A digest of half a file would pass for the file's own; a file that
-    // cannot be read is treated like one that cannot be opened.
+    // A read error gives no digest, just as a file that cannot be opened:
+    // the digest of part of a file would pass for the digest of all of it.
     if (std::ferror(file.get()) != 0) {
         return {};
     }

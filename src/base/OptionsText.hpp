@@ -7,8 +7,8 @@ namespace base {
 // Boost.Program_options builds its error messages by replacing placeholders
 // such as "%value%" until none is left, so a value that holds its own
 // placeholder loops forever. Text handed to its parser therefore holds no '%':
-// each becomes "\x01\x03" (and a \x01 of the text "\x01\x02"); values and
-// messages are turned back afterwards.
+// each '%' becomes "\x01\x03", and each \x01 already in the text becomes
+// "\x01\x02". Values and messages are turned back afterwards.
 inline std::string EscapeOptionsText(const std::string& text)
 {
     std::string escaped;

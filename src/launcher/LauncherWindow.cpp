@@ -52,8 +52,9 @@ LauncherWindow::LauncherWindow(WindowAssets assets)
     window.reset(SDL_CreateWindow(Title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, Width, Height,
                                   SDL_WINDOW_SHOWN));
     if (!window) {
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Could not create a window: %s", SDL_GetError());
-        throw std::runtime_error("SDL_CreateWindow failed");
+        const std::string reason = SDL_GetError();
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Could not create a window: %s", reason.c_str());
+        throw std::runtime_error("SDL_CreateWindow failed: " + reason);
     }
 
     // With an accelerated framebuffer the X11 driver would recreate the window.
@@ -63,9 +64,10 @@ LauncherWindow::LauncherWindow(WindowAssets assets)
         renderer.reset(SDL_CreateSoftwareRenderer(windowSurface));
     }
     if (!renderer) {
+        const std::string reason = SDL_GetError();
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Could not create a valid rendering context: %s",
-                     SDL_GetError());
-        throw std::runtime_error("SDL_CreateRenderer failed");
+                     reason.c_str());
+        throw std::runtime_error("SDL_CreateRenderer failed: " + reason);
     }
     SetDrawColour(renderer.get(), backgroundColour);
     SDL_ShowCursor(SDL_ENABLE);
