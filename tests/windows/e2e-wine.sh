@@ -3,19 +3,21 @@
 # small deployment (which carries the Windows game shell stand-in as
 # bin/dEveve.exe); launcher.exe runs under Wine in the installation's bin/,
 # brings the installation up to date and starts dEveve.exe, which records its
-# command line. Then the single-instance run against a window titled "Game".
+# command line. Then the single-instance run against a window titled "Game",
+# updates while another program holds an installed file, and a file whose
+# path is longer than 260 characters.
 #
-#   e2e-wine.sh LAUNCHER.EXE GAME-STAND-IN.EXE GAME-WINDOW.EXE TOKEN
+#   e2e-wine.sh LAUNCHER.EXE GAME-STAND-IN.EXE GAME-WINDOW.EXE HOLD-FILE.EXE TOKEN
 #
 # The server is $AUS_SERVER, by default the release preset's aus-server.
 # Exits 77 (skipped) without one; prints "N passed, N failed".
 set -uo pipefail
 
-if [ $# -ne 4 ]; then
-    echo "usage: $0 LAUNCHER.EXE GAME-STAND-IN.EXE GAME-WINDOW.EXE TOKEN" >&2
+if [ $# -ne 5 ]; then
+    echo "usage: $0 LAUNCHER.EXE GAME-STAND-IN.EXE GAME-WINDOW.EXE HOLD-FILE.EXE TOKEN" >&2
     exit 64
 fi
-launcher=$1 standIn=$2 gameWindow=$3 token=$4
+launcher=$1 standIn=$2 gameWindow=$3 holdFile=$4 token=$5
 here=$(cd "$(dirname "$0")" && pwd)
 wine=$here/run-under-wine
 server=${AUS_SERVER:-$here/../../build/release/server/aus-server}
@@ -27,9 +29,11 @@ fi
 work=$(mktemp -d /tmp/aus-e2e-wine.XXXXXX)
 serverPid=""
 windowPid=""
+holdPid=""
 cleanup() {
     [ -z "$serverPid" ] || kill "$serverPid" 2>/dev/null
     [ -z "$windowPid" ] || kill "$windowPid" 2>/dev/null
+    [ -z "$holdPid" ] || kill "$holdPid" 2>/dev/null
     wait 2>/dev/null
     rm -rf "$work"
 }
@@ -142,8 +146,99 @@ check "the Game window was minimised, then restored" \
 check "no update while the game runs" grep -q 'version 2' "$install/readme.txt"
 check "no game shell started while the game runs" absent "$record"
 
+# The path of a Linux file as Wine's programs see it.
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+# Publishes the deployment as it now is and waits for the server's new snapshot.
+republish() {
+    local before
+    before=$(grep -c 'snapshot of' "$work/server.err")
+    kill -HUP "$serverPid"
+    for _ in $(seq 600); do
+        [ "$(grep -c 'snapshot of' "$work/server.err")" -gt "$before" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# hold FILE MILLISECONDS: another program holds the installed FILE open
+# without delete sharing, from now until MILLISECONDS after its download
+# appears.
+hold() {
+    rm -f "$work/held.ready"
+    "$wine" "$holdFile" "$(winpath "$install/$1")" "$(winpath "$work/held.ready")" \
+        "$(winpath "$install/$1.upd")" "$2" >"$work/hold.log" 2>&1 &
+    holdPid=$!
+    for _ in $(seq 600); do
+        [ -e "$work/held.ready" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+game_started() {
+    for _ in $(seq 300); do
+        [ -e "$record" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# Held for a moment: the install waits for the file and goes through.
+rm -f "$record"
+check "the server lists readme.txt version 3" republish
+check "readme.txt held" hold readme.txt 1500
+(cd "$install/bin" && timeout 300 "$wine" launcher.exe >"$work/launcher4.log" 2>&1)
+code=$?
+wait "$holdPid"
+holdPid=""
+check "launcher.exe exits with 0 after waiting for a held file" test "$code" -eq 0
+check "the held file's rename was tried again" grep -q 'trying again' "$work/launcher4.log"
+check "readme.txt installed once let go" grep -q 'version 3' "$install/readme.txt"
+check "the game started after the update" game_started
+
+# Held past the time the install waits: the install is undone, the previous
+# version is whole, and the game starts on it after the message.
+rm -f "$record"
+printf 'version 4\r\n' >"$deployment/readme.txt"
+printf 'small 4' >"$deployment/data/maps/small.map"
+check "the server lists version 4" republish
+check "readme.txt held" hold readme.txt 15000
+(cd "$install/bin" && timeout 300 "$wine" launcher.exe >"$work/launcher5.log" 2>&1)
+code=$?
+check "launcher.exe exits with 0 after an undone install" test "$code" -eq 0
+check "the install gave up on the held file" grep -q 'giving up' "$work/launcher5.log"
+check "\"An error has occurred\" shown" grep -q 'Status: An error has occurred' "$work/launcher5.log"
+check "readme.txt is still version 3" grep -q 'version 3' "$install/readme.txt"
+check "small.map is still the previous one" test "$(cat "$install/data/maps/small.map")" = small
+check "the new files are downloads again" test -e "$install/readme.txt.upd"
+check "no install journal left" absent "$install/Install.journal"
+check "the game started on the previous version" game_started
+wait "$holdPid"
+holdPid=""
+
+# A file whose path is longer than the classic 260 characters.
+rm -f "$record"
+long=data
+for part in first second third fourth fifth; do
+    long=$long/$part-$(printf '%045d' 0)
+done
+long=$long/deep.dat
+mkdir -p "$(dirname "$deployment/$long")"
+printf 'deep down' >"$deployment/$long"
+check "the long path has $(winpath "$install/$long" | wc -c) characters, above 260" \
+    test "$(winpath "$install/$long" | wc -c)" -gt 260
+check "the server lists the deep file" republish
+(cd "$install/bin" && timeout 300 "$wine" launcher.exe >"$work/launcher6.log" 2>&1)
+code=$?
+check "launcher.exe exits with 0 after installing a long path" test "$code" -eq 0
+check "the file with the long path installed" same_file "$deployment/$long" "$install/$long"
+check "version 4 installed with it" grep -q 'version 4' "$install/readme.txt"
+check "the game started after it" game_started
+
 if [ "$failed" -ne 0 ]; then
-    for log in launcher.log launcher2.log launcher3.log server.err game-window.log; do
+    for log in launcher.log launcher2.log launcher3.log launcher4.log launcher5.log launcher6.log \
+        hold.log server.err game-window.log; do
         echo "--- $log"
         tail -n 30 "$work/$log" 2>/dev/null
     done
