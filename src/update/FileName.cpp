@@ -1,42 +1,264 @@
 #include "update/FileName.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <string>
+#include <unordered_map>
 
-boost::filesystem::path PathOfName(const boost::filesystem::path& root, std::string_view name)
+namespace {
+
+constexpr char Separator = '\\';
+constexpr std::string_view ForbiddenCharacters = ":/<>\"|?*";
+constexpr std::array<std::string_view, 6> DeviceNames = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+constexpr std::array<std::string_view, 2> WorkFileEndings = {".UPD", ".$$$"};
+constexpr std::string_view ListCacheKey = "UPDATE.DB";
+
+char AsciiUpper(char c)
 {
-    std::string native(name);
-    const char separator = static_cast<char>(boost::filesystem::path::preferred_separator);
-    std::replace(native.begin(), native.end(), '\\', separator);
-    return root / native;
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-bool IsSafeName(std::string_view name)
+// Calls `visit` with every part of a name, in order, until it returns false.
+template <typename Visit>
+void ForEachPart(std::string_view name, Visit visit)
 {
-    if (name.empty()) {
-        return false;
-    }
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || c == ':' || c == '/') {
-            return false;
-        }
-    }
     std::size_t start = 0;
     while (true) {
-        const std::size_t end = name.find('\\', start);
-        const std::string_view component = name.substr(start, end - start);
-        if (component.empty() || component == "." || component == "..") {
-            return false;
-        }
-        if (end == std::string_view::npos) {
-            return true;
+        const std::size_t end = name.find(Separator, start);
+        if (!visit(name.substr(start, end - start)) || end == std::string_view::npos) {
+            return;
         }
         start = end + 1;
     }
 }
 
-UnsafeNameError::UnsafeNameError(std::string_view name)
-    : std::runtime_error("file list: unsafe file name \"" + std::string(name) + "\"")
+// The digits Windows takes after COM and LPT: 0 to 9 and the superscripts one
+// to three, as code page 1252 and UTF-8 write them.
+bool IsPortNumber(std::string_view rest)
+{
+    if (rest.size() == 1) {
+        const auto byte = static_cast<unsigned char>(rest[0]);
+        return (byte >= '0' && byte <= '9') || byte == 0xB9 || byte == 0xB2 || byte == 0xB3;
+    }
+    return rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3";
+}
+
+// Windows looks at the part before the first dot, blanks at its end dropped.
+bool IsDeviceName(std::string_view part)
+{
+    std::string base = FoldAsciiCase(part.substr(0, part.find('.')));
+    while (!base.empty() && base.back() == ' ') {
+        base.pop_back();
+    }
+    if (std::find(DeviceNames.begin(), DeviceNames.end(), base) != DeviceNames.end()) {
+        return true;
+    }
+    const std::string_view view(base);
+    return (view.starts_with("COM") || view.starts_with("LPT")) && IsPortNumber(view.substr(3));
+}
+
+std::optional<NameRule> CheckPart(std::string_view part)
+{
+    if (part.empty() || part == "." || part == "..") {
+        return NameRule::NotBelowRoot;
+    }
+    if (part.back() == '.' || part.back() == ' ') {
+        return NameRule::TrailingDotOrBlank;
+    }
+    if (IsDeviceName(part)) {
+        return NameRule::DeviceName;
+    }
+    return std::nullopt;
+}
+
+bool HasWorkFilePart(std::string_view name)
+{
+    bool found = false;
+    ForEachPart(name, [&](std::string_view part) {
+        const std::string key = FoldAsciiCase(part);
+        found = std::any_of(WorkFileEndings.begin(), WorkFileEndings.end(),
+                            [&](std::string_view ending) { return key.ends_with(ending); });
+        return !found;
+    });
+    return found;
+}
+
+// The rules an entry breaks on its own, list rules included.
+std::optional<NameRule> CheckListName(std::string_view name)
+{
+    if (const auto rule = CheckName(name)) {
+        return rule;
+    }
+    if (HasWorkFilePart(name)) {
+        return NameRule::WorkFileName;
+    }
+    if (FoldAsciiCase(name) == ListCacheKey) {
+        return NameRule::ListCacheName;
+    }
+    return std::nullopt;
+}
+
+// Tells names that are one file, or file and folder at once, apart, taking
+// them in byte order so that the result does not depend on the list's order.
+class ClashFinder
+{
+public:
+    std::optional<ListProblem> Add(std::size_t entry, const std::string& key)
+    {
+        if (const auto same = files.find(key); same != files.end()) {
+            return ListProblem{entry, NameRule::SameFileAs, same->second};
+        }
+        if (const auto folder = folders.find(key); folder != folders.end()) {
+            return ListProblem{entry, NameRule::FolderClash, folder->second};
+        }
+        for (std::size_t at = key.find(Separator); at != std::string::npos;
+             at = key.find(Separator, at + 1)) {
+            if (const auto file = files.find(key.substr(0, at)); file != files.end()) {
+                return ListProblem{entry, NameRule::FolderClash, file->second};
+            }
+        }
+        files.emplace(key, entry);
+        for (std::size_t at = key.find(Separator); at != std::string::npos;
+             at = key.find(Separator, at + 1)) {
+            folders.emplace(key.substr(0, at), entry);
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::unordered_map<std::string, std::size_t> files;
+    // Every folder the kept names need, with the first entry that needs it.
+    std::unordered_map<std::string, std::size_t> folders;
+};
+
+} // namespace
+
+boost::filesystem::path PathOfName(const boost::filesystem::path& root, std::string_view name)
+{
+    std::string native(name);
+    const char separator = static_cast<char>(boost::filesystem::path::preferred_separator);
+    std::replace(native.begin(), native.end(), Separator, separator);
+    return root / native;
+}
+
+std::string_view Describe(NameRule rule)
+{
+    switch (rule) {
+    case NameRule::NotBelowRoot:
+        return "not a name below the root";
+    case NameRule::ForbiddenCharacter:
+        return "holds a control byte or one of : / < > \" | ? *";
+    case NameRule::DeviceName:
+        return "a Windows device name";
+    case NameRule::TrailingDotOrBlank:
+        return "a part ends in a dot or a blank";
+    case NameRule::WorkFileName:
+        return "a part ends in .upd or .$$$";
+    case NameRule::ListCacheName:
+        return "Update.db at the root is the list cache";
+    case NameRule::SameFileAs:
+        return "the same file on Windows as another name";
+    case NameRule::FolderClash:
+        return "a file in one name and a folder in another";
+    }
+    return "unknown rule";
+}
+
+std::optional<NameRule> CheckName(std::string_view name)
+{
+    if (name.empty()) {
+        return NameRule::NotBelowRoot;
+    }
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || ForbiddenCharacters.find(c) != std::string_view::npos) {
+            return NameRule::ForbiddenCharacter;
+        }
+    }
+    std::optional<NameRule> broken;
+    ForEachPart(name, [&](std::string_view part) {
+        broken = CheckPart(part);
+        return !broken;
+    });
+    return broken;
+}
+
+bool IsSafeName(std::string_view name)
+{
+    return !CheckName(name);
+}
+
+std::string FoldAsciiCase(std::string_view name)
+{
+    std::string key(name);
+    std::transform(key.begin(), key.end(), key.begin(), AsciiUpper);
+    return key;
+}
+
+std::vector<ListProblem> CheckList(const std::vector<FileEntry>& entries, const NameFold& fold)
+{
+    std::vector<ListProblem> problems;
+    std::vector<std::size_t> sound;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (const auto rule = CheckListName(entries[i].name)) {
+            problems.push_back(ListProblem{i, *rule});
+        } else {
+            sound.push_back(i);
+        }
+    }
+    std::stable_sort(sound.begin(), sound.end(),
+                     [&](std::size_t a, std::size_t b) { return entries[a].name < entries[b].name; });
+    ClashFinder clashes;
+    for (const std::size_t i : sound) {
+        if (auto clash = clashes.Add(i, fold(entries[i].name))) {
+            problems.push_back(*clash);
+        }
+    }
+    std::stable_sort(problems.begin(), problems.end(),
+                     [](const ListProblem& a, const ListProblem& b) { return a.entry < b.entry; });
+    return problems;
+}
+
+std::string QuoteName(std::string_view name)
+{
+    std::string quoted = "\"";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(byte));
+            quoted += escaped;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + '"';
+}
+
+std::string DescribeProblem(const std::vector<FileEntry>& entries, const ListProblem& problem)
+{
+    const std::string& name = entries[problem.entry].name;
+    const std::string quoted = QuoteName(name);
+    switch (problem.rule) {
+    case NameRule::SameFileAs:
+        return quoted + ": the same file on Windows as " + QuoteName(entries[problem.other].name);
+    case NameRule::FolderClash: {
+        const std::string& other = entries[problem.other].name;
+        return other.size() > name.size() ? quoted + ": a folder in " + QuoteName(other)
+                                          : quoted + ": its folder is the file " + QuoteName(other);
+    }
+    case NameRule::NotBelowRoot:
+    case NameRule::ForbiddenCharacter:
+    case NameRule::DeviceName:
+    case NameRule::TrailingDotOrBlank:
+    case NameRule::WorkFileName:
+    case NameRule::ListCacheName:
+        break;
+    }
+    return quoted + ": " + std::string(Describe(problem.rule));
+}
+
+UnsafeNameError::UnsafeNameError(const std::string& problem)
+    : std::runtime_error("file list: unsafe file name " + problem)
 {
 }

@@ -28,10 +28,11 @@ void ReadEntries(network::protocol::IPacket& packet, std::vector<FileEntry>& ent
     for (std::uint32_t i = 0; i < count; ++i) {
         FileEntry& entry = entries.emplace_back();
         packet >> entry.index >> entry.name >> entry.size >> entry.digest >> entry.required;
-        // The name becomes a path below the installation root.
-        if (!IsSafeName(entry.name)) {
-            throw UnsafeNameError(entry.name);
-        }
+    }
+    // Names become paths below the installation root, one file each.
+    const auto problems = CheckList(entries);
+    if (!problems.empty()) {
+        throw UnsafeNameError(DescribeProblem(entries, problems.front()));
     }
 }
 

@@ -13,8 +13,9 @@ namespace filelist {
 
 // Replaces `entries` with the records of a file-list reply body: a uint32
 // count, then per record index, name, size, digest and required. `writeTime`
-// and `content` stay empty. A short body throws IO_Error and a name that could
-// leave the root UnsafeNameError; the records read until then stay.
+// and `content` stay empty. A short body throws IO_Error, and a list that
+// breaks the naming rule (CheckList) UnsafeNameError; the records read until
+// then stay.
 void ReadEntries(network::protocol::IPacket& packet, std::vector<FileEntry>& entries);
 
 // Appends the same body for `entries`.

@@ -37,6 +37,24 @@ std::vector<HostileCase> Cases()
                      false});
     cases.push_back({"name with a drive letter", {Served(0, "C:\\x", "evil")}, 1, false});
     cases.push_back({"absolute name", {Served(0, "\\tmp\\evil", "evil")}, 1, false});
+    // Names that Windows makes another file, or that land on one file.
+    cases.push_back({"a Windows device name",
+                     {Served(0, "ok.txt", "fine"), Served(1, "data\\COM1.log", "evil")},
+                     1,
+                     false});
+    cases.push_back({"a trailing dot", {Served(0, "game.dat.", "evil")}, 1, false});
+    cases.push_back({"one file in two letter cases",
+                     {Served(0, "game.dat", "new game"), Served(1, "GAME.DAT", "other")},
+                     1,
+                     false});
+    cases.push_back({"a name beside its download",
+                     {Served(0, "game.dat", "new game"), Served(1, "game.dat.upd", "evil")},
+                     1,
+                     false});
+    cases.push_back({"a file that another needs as folder",
+                     {Served(0, "game.dat", "new game"), Served(1, "game.dat\\x", "evil")},
+                     1,
+                     false});
     auto lying = Served(1, "game.dat", "new game");
     lying.bytes = "NEW GAME"; // same size, other digest
     cases.push_back({"digest mismatch", {Served(0, "ok.txt", "fine"), lying}});

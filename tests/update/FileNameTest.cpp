@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
 TEST(IsSafeName, AcceptsOnlyRelativeNamesBelowTheRoot)
 {
@@ -16,9 +19,10 @@ TEST(IsSafeName, AcceptsOnlyRelativeNamesBelowTheRoot)
         {"Game.exe", true},
         {"data\\textures\\sky.dds", true},
         {"name with blanks.txt", true},
-        {"...", true},
         {"..name", true},
+        {".hidden", true},
         {"caf\xC3\xA9.txt", true},
+        {"caf\xE9.txt", true},
         {"", false},
         {"\\", false},
         {"\\etc\\passwd", false},
@@ -42,6 +46,169 @@ TEST(IsSafeName, AcceptsOnlyRelativeNamesBelowTheRoot)
     for (const Case& c : cases) {
         EXPECT_EQ(IsSafeName(c.name), c.safe) << '"' << c.name << '"';
     }
+}
+
+// What Windows would turn into another file, or into no file at all.
+TEST(CheckName, RefusesWhatWindowsMakesSomethingElse)
+{
+    struct Case
+    {
+        std::string name;
+        std::optional<NameRule> rule;
+    };
+    const Case cases[] = {
+        {"...", NameRule::TrailingDotOrBlank},
+        {"bin\\dEveve.exe.", NameRule::TrailingDotOrBlank},
+        {"bin.\\dEveve.exe", NameRule::TrailingDotOrBlank},
+        {"data \\level.dat", NameRule::TrailingDotOrBlank},
+        {"level.dat ", NameRule::TrailingDotOrBlank},
+        {" leading blank", std::nullopt},
+        {"CON", NameRule::DeviceName},
+        {"con", NameRule::DeviceName},
+        {"data\\COM1.upd", NameRule::DeviceName},
+        {"lpt9.log.txt", NameRule::DeviceName},
+        {"Nul .txt", NameRule::DeviceName},
+        {"aux.", NameRule::TrailingDotOrBlank},
+        {"PRN.dat", NameRule::DeviceName},
+        {"COM0", NameRule::DeviceName},
+        {"conin$.txt", NameRule::DeviceName},
+        {"CONOUT$", NameRule::DeviceName},
+        {"COM\xB9", NameRule::DeviceName},
+        {"lpt\xC2\xB3.txt", NameRule::DeviceName},
+        {"COM10", std::nullopt},
+        {"CONSOLE", std::nullopt},
+        {"icon.png", std::nullopt},
+        {"data\\nullable.dat", std::nullopt},
+        {"com1x", std::nullopt},
+        {"12:00.log", NameRule::ForbiddenCharacter},
+        {"Icon\r", NameRule::ForbiddenCharacter},
+        {"what?.txt", NameRule::ForbiddenCharacter},
+        {"star*.txt", NameRule::ForbiddenCharacter},
+        {"a<b", NameRule::ForbiddenCharacter},
+        {"a>b", NameRule::ForbiddenCharacter},
+        {"a|b", NameRule::ForbiddenCharacter},
+        {"say \"hi\"", NameRule::ForbiddenCharacter},
+        {"data\\..\\x", NameRule::NotBelowRoot},
+        {"data\\x\\", NameRule::NotBelowRoot},
+        // A name that breaks a list rule only is sound on its own.
+        {"x.upd", std::nullopt},
+        {"Update.db", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CheckName(c.name), c.rule) << QuoteName(c.name);
+        EXPECT_EQ(IsSafeName(c.name), !c.rule.has_value()) << QuoteName(c.name);
+    }
+}
+
+std::vector<FileEntry> Entries(const std::vector<std::string>& names)
+{
+    std::vector<FileEntry> entries(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        entries[i].name = names[i];
+        entries[i].index = static_cast<std::uint16_t>(i);
+    }
+    return entries;
+}
+
+// A problem as "position rule other", for readable comparisons.
+std::vector<std::string> Found(const std::vector<std::string>& names)
+{
+    std::vector<std::string> found;
+    for (const ListProblem& problem : CheckList(Entries(names))) {
+        std::string line = std::to_string(problem.entry) + " " + std::string(Describe(problem.rule));
+        if (problem.rule == NameRule::SameFileAs || problem.rule == NameRule::FolderClash) {
+            line += " " + std::to_string(problem.other);
+        }
+        found.push_back(line);
+    }
+    return found;
+}
+
+TEST(CheckList, EveryEntryThatWouldNotBeAFileOfItsOwn)
+{
+    const std::string same(Describe(NameRule::SameFileAs));
+    const std::string folder(Describe(NameRule::FolderClash));
+    const std::string work(Describe(NameRule::WorkFileName));
+    const std::string cache(Describe(NameRule::ListCacheName));
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> names;
+        std::vector<std::string> found;
+    };
+    const Case cases[] = {
+        {"distinct names", {"a.txt", "b.txt", "data\\a.txt", "data2\\a.txt"}, {}},
+        {"a name listed twice", {"a.txt", "b", "a.txt"}, {"2 " + same + " 0"}},
+        {"equal but for letter case", {"data\\Level.dat", "DATA\\level.dat"}, {"0 " + same + " 1"}},
+        {"three of one file", {"x", "X", "x"}, {"0 " + same + " 1", "2 " + same + " 1"}},
+        {"a file that another needs as folder", {"data", "data\\x"}, {"1 " + folder + " 0"}},
+        {"the folder first in byte order", {"data", "DATA\\x"}, {"0 " + folder + " 1"}},
+        {"a folder prefix that is no part", {"data", "database\\x", "data.bin"}, {}},
+        {"a download name beside its file", {"x", "x.upd"}, {"1 " + work}},
+        {"work endings in any case and part",
+         {"a.UPD", "b.$$$", "dir.$$$\\c", "d.updx"},
+         {"0 " + work, "1 " + work, "2 " + work}},
+        {"the list cache at the root",
+         {"Update.db", "update.DB", "sub\\Update.db"},
+         {"0 " + cache, "1 " + cache}},
+        {"the list cache beside its temporary", {"Update.db.$$$"}, {"0 " + work}},
+        {"unsafe names clash with nothing",
+         {"CON", "con", "data"},
+         {"0 " + std::string(Describe(NameRule::DeviceName)),
+          "1 " + std::string(Describe(NameRule::DeviceName))}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Found(c.names), c.found) << c.what;
+    }
+}
+
+TEST(CheckList, TheKeptNameDoesNotDependOnListOrder)
+{
+    const std::vector<std::string> forward{"Data\\x", "data\\x", "DATA"};
+    const std::vector<std::string> backward{"DATA", "data\\x", "Data\\x"};
+    const auto keptOf = [](const std::vector<std::string>& names) {
+        const auto entries = Entries(names);
+        std::vector<std::string> left;
+        for (const ListProblem& problem : CheckList(entries)) {
+            left.push_back(entries[problem.entry].name);
+        }
+        std::sort(left.begin(), left.end());
+        return left;
+    };
+    // "DATA" is first in byte order, so both others, which need it as a folder, go.
+    EXPECT_EQ(keptOf(forward), (std::vector<std::string>{"Data\\x", "data\\x"}));
+    EXPECT_EQ(keptOf(backward), keptOf(forward));
+}
+
+TEST(CheckList, AFoldGivenByTheCallerDecidesWhatIsOneFile)
+{
+    const auto entries = Entries({"caf\xC3\xA9.txt", "CAF\xC3\x89.txt"});
+    EXPECT_TRUE(CheckList(entries).empty()) << "bytes above 0x7F are not folded by default";
+    const NameFold foldE9 = [](std::string_view name) {
+        std::string key = FoldAsciiCase(name);
+        for (std::size_t at = key.find("\xC3\xA9"); at != std::string::npos; at = key.find("\xC3\xA9")) {
+            key.replace(at, 2, "\xC3\x89");
+        }
+        return key;
+    };
+    const auto problems = CheckList(entries, foldE9);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(DescribeProblem(entries, problems[0]),
+              "\"caf\xC3\xA9.txt\": the same file on Windows as \"CAF\xC3\x89.txt\"");
+}
+
+TEST(DescribeProblem, NamesTheFileTheRuleAndTheOtherName)
+{
+    const auto entries = Entries({"Icon\r", "data", "data\\x", "Data"});
+    std::vector<std::string> lines;
+    for (const ListProblem& problem : CheckList(entries)) {
+        lines.push_back(DescribeProblem(entries, problem));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "\"Icon\\x0D\": holds a control byte or one of : / < > \" | ? *",
+                         "\"data\": the same file on Windows as \"Data\"",
+                         "\"data\\x\": its folder is the file \"Data\"",
+                     }));
 }
 
 TEST(PathOfName, EveryBackslashBecomesALevel)

@@ -1,5 +1,7 @@
 #include "update/ListPacket.hpp"
 
+#include "update/FileName.hpp"
+
 #include "Network/Protocol/IPacket.hpp"
 #include "Network/Protocol/OPacket.hpp"
 #include "TempTree.hpp"
@@ -131,14 +133,20 @@ TEST(FileListPacket, ABodyShorterThanItsCountsIsAnIOError)
     EXPECT_THROW(filelist::ReadEntries(hostile, entries), IO_Error);
 }
 
-TEST(FileListPacket, ANameThatLeadsOutOfTheRootIsRefused)
+TEST(FileListPacket, ANameThatLeadsOutOfTheRootOrOntoAnotherIsRefused)
 {
-    for (const char* name : {"..\\..\\etc\\passwd", "/etc/passwd", "C:\\boot.ini", "a/../../b", ""}) {
-        FileEntry entry;
-        entry.name = name;
-        OPacket packet = ListReply({entry});
+    const std::vector<std::vector<std::string>> lists = {
+        {"..\\..\\etc\\passwd"},      {"/etc/passwd"},          {"C:\\boot.ini"}, {"a/../../b"},       {""},
+        {"ok.txt", "data\\COM1.upd"}, {"game.dat", "GAME.DAT"}, {"x", "x.upd"},   {"data", "data\\x"},
+    };
+    for (const auto& names : lists) {
+        std::vector<FileEntry> hostile;
+        for (const auto& name : names) {
+            hostile.emplace_back().name = name;
+        }
+        OPacket packet = ListReply(hostile);
         IPacket in = Received(packet);
         std::vector<FileEntry> entries;
-        EXPECT_THROW(filelist::ReadEntries(in, entries), std::runtime_error) << name;
+        EXPECT_THROW(filelist::ReadEntries(in, entries), UnsafeNameError) << names.back();
     }
 }

@@ -198,16 +198,21 @@ const OutcomeCase Cases[] = {
      With(Installed, {{"game.dat", "new game"}, {"game.dat.$$$", "old game"}})},
     {"StaleDownloadsGoOnceTheListIsIn",
      [](World& world) {
-         WriteFiles(world.sandbox.Root(), {{"gone.dat.upd", "x"},
-                                           {"keep.txt.upd", "x"},
-                                           {"game.dat.upd", "part"},
-                                           {"notes.upd", "notes"}});
+         WriteFiles(world.sandbox.Root(),
+                    {{"gone.dat.upd", "x"}, {"keep.txt.upd", "x"}, {"game.dat.upd", "part"}});
+         world.Serve(Release());
+     },
+     Installing, true, With(Installed, {{"game.dat", "new game"}, {"game.dat.$$$", "old game"}})},
+    // A listed name ending in ".upd" would be its own download's name: the
+    // whole list is refused and nothing is swept.
+    {"AListNamingADownloadIsRefused",
+     [](World& world) {
+         WriteFiles(world.sandbox.Root(), {{"game.dat.upd", "part"}, {"notes.upd", "notes"}});
          auto files = Release();
          files.push_back({EntryFor(2, "notes.upd", "notes"), "notes"});
          world.Serve(files);
      },
-     Installing, true,
-     With(Installed, {{"game.dat", "new game"}, {"game.dat.$$$", "old game"}, {"notes.upd", "notes"}})},
+     Error, true, With(Installed, {{"game.dat.upd", "part"}, {"notes.upd", "notes"}})},
     {"StaleDownloadsGoWhenUpToDate",
      [](World& world) {
          WriteFiles(world.sandbox.Root(), {{"gone.dat.upd", "x"}, {"game.dat.upd", "part"}});
