@@ -2,7 +2,6 @@
 
 #include "Network/Protocol/LittleEndian.hpp"
 #include "aus/PacketKind.hpp"
-#include "update/FileName.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -84,29 +83,6 @@ ReadOutcome ReadFully(int fd, std::vector<iovec>& vectors, std::uint64_t offset)
 
 } // namespace
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept
-{
-    if (this != &other) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        fd = other.Release();
-    }
-    return *this;
-}
-
-FileDescriptor::~FileDescriptor()
-{
-    if (fd >= 0) {
-        ::close(fd);
-    }
-}
-
-int FileDescriptor::Release()
-{
-    return std::exchange(fd, -1);
-}
-
 std::size_t DownloadStream::BatchCapacity(std::uint32_t chunkSize, std::size_t chunksPerBatch)
 {
     return chunksPerBatch * (ChunkHeaderSize + chunkSize) + ChunkHeaderSize;
@@ -119,8 +95,7 @@ std::variant<aus::error_code, DownloadStream> DownloadStream::Open(std::shared_p
     if (entry == nullptr) {
         return aus::error_code::UnknownFile;
     }
-    const auto path = PathOfName(snapshot->Directory(), entry->name);
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file = snapshot->OpenFile(*entry);
     if (file.Get() < 0) {
         return aus::error_code::FileUnreadable;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FileDescriptor.hpp"
 #include "Request.hpp"
 #include "Snapshot.hpp"
 #include "aus/ErrorCode.hpp"
@@ -10,24 +11,6 @@
 #include <variant>
 
 namespace aus::server {
-
-// Owns an open file descriptor; closes it when dropped.
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd) : fd(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd(other.Release()) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor();
-
-    int Get() const { return fd; }
-    int Release();
-
-private:
-    int fd = -1;
-};
 
 // Where a batch left the reply series.
 enum class StreamState

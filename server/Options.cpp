@@ -1,5 +1,6 @@
 #include "Options.hpp"
 
+#include "NameEncoding.hpp"
 #include "base/OptionsText.hpp"
 
 #include <boost/program_options/options_description.hpp>
@@ -50,6 +51,12 @@ po::options_description Described()
         ("write-timeout", po::value<double>()->default_value(30)->value_name("SECONDS"),
          "Closes a connection whose client takes longer than this to take one batch of "
          "reply bytes (a client that stopped reading).")
+        ("name-encoding", po::value<std::string>()->value_name("CODEPAGE"),
+         "Code page the terminals read file names in (an iconv name such as cp1252); names on "
+         "disk are taken as UTF-8. A name the code page cannot hold is left out. Default: names "
+         "as stored.")
+        ("check", "Check DEPLOYMENT_DIR instead of serving it: print every file a snapshot would "
+         "leave out and every reason it would fail; exit 0 only when there is none.")
         ("shutdown-grace", po::value<double>()->default_value(5)->value_name("SECONDS"),
          "On SIGTERM or SIGINT, how long transfers in flight may go on before the "
          "remaining connections are closed.")
@@ -57,6 +64,15 @@ po::options_description Described()
          "The deployment directory (also the positional argument).");
     // clang-format on
     return options;
+}
+
+void CheckNameEncoding(const std::string& codePage)
+{
+    try {
+        const NameEncoding encoding(codePage);
+    } catch (const std::invalid_argument& error) {
+        throw OptionsError(std::string("--name-encoding: ") + error.what());
+    }
 }
 
 std::chrono::milliseconds Seconds(const po::variables_map& values, const char* name)
@@ -119,9 +135,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     if (options.maxConnections < 1) {
         throw OptionsError("--max-connections: must be at least 1");
     }
+    if (values.count("name-encoding") != 0) {
+        options.nameEncoding = base::UnescapeOptionsText(values["name-encoding"].as<std::string>());
+        CheckNameEncoding(options.nameEncoding);
+    }
     options.idleTimeout = Seconds(values, "idle-timeout");
     options.writeTimeout = Seconds(values, "write-timeout");
     options.shutdownGrace = Seconds(values, "shutdown-grace");
+    if (values.count("check") != 0) {
+        result.action = CommandLineAction::Check;
+    }
     return result;
 }
 

@@ -24,6 +24,8 @@ struct Options
     std::chrono::milliseconds idleTimeout{60000};
     // Longest wait for one write to a client that stopped reading.
     std::chrono::milliseconds writeTimeout{30000};
+    // Empty: names as stored; else the iconv name of the terminals' code page.
+    std::string nameEncoding;
     // How long transfers in flight may go on after SIGTERM or SIGINT.
     std::chrono::milliseconds shutdownGrace{5000};
 };
@@ -32,6 +34,8 @@ enum class CommandLineAction
 {
     Serve,
     ShowHelp,
+    // Lists what a snapshot of the deployment would leave out, then exits.
+    Check,
 };
 
 struct CommandLine

@@ -51,6 +51,9 @@ void LogRelease(const Snapshot& snapshot)
 
 void LogSnapshot(const Snapshot& snapshot)
 {
+    for (const std::string& line : snapshot.LeftOut()) {
+        Log("snapshot " + snapshot.Directory().string() + ": left out " + line);
+    }
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f s",
                   std::chrono::duration<double>(snapshot.TimeTaken()).count());
@@ -58,7 +61,8 @@ void LogSnapshot(const Snapshot& snapshot)
     Log("snapshot of " + snapshot.Directory().string() + ": version " + std::to_string(version.major) + "." +
         std::to_string(version.minor) + "." + std::to_string(version.revision) + ", " +
         std::to_string(snapshot.Entries().size()) + " files, " + std::to_string(snapshot.TotalBytes()) +
-        " bytes, " + std::to_string(snapshot.FilesHashed()) + " hashed, list reply " +
+        " bytes, " + std::to_string(snapshot.FilesHashed()) + " hashed, " +
+        std::to_string(snapshot.LeftOut().size()) + " left out, list reply " +
         std::to_string(snapshot.ListReply()->size()) + " bytes, took " + seconds);
     LogRelease(snapshot);
 }
@@ -66,15 +70,15 @@ void LogSnapshot(const Snapshot& snapshot)
 } // namespace
 
 Server::Server(const Options& options)
-    : options(options), acceptor(boost::asio::make_strand(io)), signals(acceptor.get_executor()),
-      timer(acceptor.get_executor())
+    : options(options), names(options.nameEncoding), acceptor(boost::asio::make_strand(io)),
+      signals(acceptor.get_executor()), timer(acceptor.get_executor())
 {
     limits.chunkSize = options.chunkSize;
     limits.chunksPerBatch = std::clamp<std::size_t>(BatchDataBytes / options.chunkSize, 1, MaxChunksPerBatch);
     limits.idleTimeout = options.idleTimeout;
     limits.writeTimeout = options.writeTimeout;
 
-    auto snapshot = Snapshot::Take(options.deploymentDir);
+    auto snapshot = Snapshot::Take(options.deploymentDir, names);
     LogSnapshot(*snapshot);
     snapshots.Publish(std::move(snapshot));
     Listen();
@@ -232,7 +236,7 @@ void Server::ReloadLoop()
 {
     for (;;) {
         try {
-            auto snapshot = Snapshot::Take(options.deploymentDir);
+            auto snapshot = Snapshot::Take(options.deploymentDir, names);
             LogSnapshot(*snapshot);
             snapshots.Publish(std::move(snapshot));
         } catch (const std::exception& error) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ConnectionManager.hpp"
+#include "NameEncoding.hpp"
 #include "Options.hpp"
 #include "Session.hpp"
 #include "SnapshotStore.hpp"
@@ -41,6 +42,7 @@ private:
     void AwaitSessions(std::chrono::steady_clock::time_point deadline);
 
     Options options;
+    NameEncoding names;
     SessionLimits limits;
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor acceptor;

@@ -3,12 +3,16 @@
 #include "Log.hpp"
 #include "Network/Protocol/Extensions.hpp"
 #include "Network/Protocol/OPacket.hpp"
+#include "ServedFiles.hpp"
 #include "StatementCheck.hpp"
 #include "update/FileList.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
 #include <tuple>
 #include <unordered_map>
 
@@ -37,12 +41,17 @@ std::size_t CountHashed(const std::vector<FileEntry>& listed, const std::vector<
 
 } // namespace
 
-std::shared_ptr<const Snapshot> Snapshot::Take(const std::string& deploymentDir)
+std::shared_ptr<const Snapshot> Snapshot::Take(const std::string& deploymentDir, const NameEncoding& names,
+                                               CacheUpdate cache)
 {
     const auto started = std::chrono::steady_clock::now();
     // Resolved now, so that switching the symlink later does not move this
     // snapshot's files under it.
     const boost::filesystem::path directory = boost::filesystem::canonical(deploymentDir);
+    FileDescriptor directoryFile(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directoryFile.Get() < 0) {
+        throw std::system_error(errno, std::generic_category(), "open " + directory.string());
+    }
 
     FileList cached(directory.string());
     if (!cached.ReadCache()) {
@@ -58,13 +67,25 @@ std::shared_ptr<const Snapshot> Snapshot::Take(const std::string& deploymentDir)
         list.Entries().size() == cached.Entries().size() &&
         std::equal(list.Entries().begin(), list.Entries().end(), cached.Entries().begin(), SameRecord);
     // A read-only deployment still serves; it only hashes again at the next start.
-    if (!cacheCurrent && !list.Save()) {
+    if (cache == CacheUpdate::Write && !cacheCurrent && !list.Save()) {
         Log("snapshot " + directory.string() + ": cannot write " + (directory / "Update.db").string() +
             "; the next snapshot hashes the changed files again");
     }
 
+    // The cache keeps every file; only the list served leaves some out.
+    ServedFiles served = SelectServed(directory, list.TakeEntries(), names);
+    std::vector<FileEntry> entries;
+    entries.reserve(served.files.size());
+    for (ServedFile& file : served.files) {
+        entries.push_back(std::move(file.entry));
+        snapshot->paths.push_back(std::move(file.path));
+    }
+    list.Assign(std::move(entries));
+    snapshot->leftOut = std::move(served.leftOut);
+
     // Before anything is published: a release that does not match what the
-    // operator signed (half copied, edited since) must never be served.
+    // operator signed (half copied, edited since) must never be served. What
+    // launchers get is the list served, so that is what must match.
     auto statement = CheckStatement(directory, release::CanonicalFiles(list.Entries()));
 
     network::protocol::OPacket reply(true, aus::PacketKind::FileList);
@@ -78,6 +99,7 @@ std::shared_ptr<const Snapshot> Snapshot::Take(const std::string& deploymentDir)
     snapshot->listReply = reply.Finish();
 
     snapshot->directory = directory;
+    snapshot->directoryFile = std::move(directoryFile);
     snapshot->version = list.GetVersion();
     snapshot->entries = list.TakeEntries();
     for (const FileEntry& entry : snapshot->entries) {
@@ -96,6 +118,11 @@ std::shared_ptr<const Snapshot> Snapshot::Take(const std::string& deploymentDir)
 const FileEntry* Snapshot::Find(std::uint16_t index) const
 {
     return index < byIndex.size() ? byIndex[index] : nullptr;
+}
+
+FileDescriptor Snapshot::OpenFile(const FileEntry& entry) const
+{
+    return OpenBeneath(directoryFile.Get(), paths[static_cast<std::size_t>(&entry - entries.data())]);
 }
 
 } // namespace aus::server

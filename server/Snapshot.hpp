@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FileDescriptor.hpp"
+#include "NameEncoding.hpp"
 #include "Network/Protocol/Packet.hpp"
 #include "aus/Version.hpp"
 #include "release/ReleaseStatement.hpp"
@@ -16,6 +18,13 @@
 
 namespace aus::server {
 
+// Whether taking a snapshot may rewrite the deployment's Update.db.
+enum class CacheUpdate
+{
+    Write,
+    Leave,
+};
+
 // One published state of the deployment: its file list, the canonical directory
 // the files are read from, and the file-list reply encoded once for every client.
 // Immutable once taken; sessions hold it while they use it, so a transfer that
@@ -25,16 +34,25 @@ class Snapshot
 public:
     // Resolves `deploymentDir` (often a symlink) to its target, lists it with the
     // launcher's own file-list code, reusing the digests of unchanged files from
-    // the target's Update.db, and refreshes that cache when it can. Throws on a
-    // directory that cannot be listed, and StatementMismatch when the directory
-    // holds a release statement that it does not match; the statement travels
-    // in the reply's extension block.
-    static std::shared_ptr<const Snapshot> Take(const std::string& deploymentDir);
+    // the target's Update.db, and refreshes that cache when it can and may.
+    // Files no terminal could use are left out (LeftOut says which and why);
+    // names are written as `names` says. Throws on a directory that cannot be
+    // listed, and StatementMismatch when the directory holds a release
+    // statement that the files served do not match; the statement travels in
+    // the reply's extension block.
+    static std::shared_ptr<const Snapshot> Take(const std::string& deploymentDir,
+                                                const NameEncoding& names = NameEncoding(),
+                                                CacheUpdate cache = CacheUpdate::Write);
 
     const boost::filesystem::path& Directory() const { return directory; }
     const std::vector<FileEntry>& Entries() const { return entries; }
     // The entry with the index the clients name it by; null when there is none.
     const FileEntry* Find(std::uint16_t index) const;
+    // Opens an entry of Entries() for reading, following no link (-1 and errno
+    // when that fails).
+    FileDescriptor OpenFile(const FileEntry& entry) const;
+    // One line per file left out: the name as stored, quoted, and why.
+    const std::vector<std::string>& LeftOut() const { return leftOut; }
     // The complete file-list reply packet, shared by every send.
     const std::shared_ptr<const network::protocol::Buffer>& ListReply() const { return listReply; }
     const aus::Version& DeploymentVersion() const { return version; }
@@ -49,7 +67,12 @@ private:
     Snapshot() = default;
 
     boost::filesystem::path directory;
+    // Held open, so that files are opened below the directory that was listed.
+    FileDescriptor directoryFile{-1};
     std::vector<FileEntry> entries;
+    // Where each entry is read from below the directory, by position.
+    std::vector<std::string> paths;
+    std::vector<std::string> leftOut;
     std::vector<const FileEntry*> byIndex;
     std::shared_ptr<const network::protocol::Buffer> listReply;
     aus::Version version;

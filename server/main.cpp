@@ -1,3 +1,4 @@
+#include "Check.hpp"
 #include "Log.hpp"
 #include "Options.hpp"
 #include "Server.hpp"
@@ -35,6 +36,8 @@ int main(int argc, char* argv[])
     case CommandLineAction::ShowHelp:
         std::fputs(HelpText().c_str(), stdout);
         return 0;
+    case CommandLineAction::Check:
+        return RunCheck(commandLine.options, stdout);
     case CommandLineAction::Serve:
         break;
     }

@@ -49,6 +49,18 @@ private:
     std::uint16_t port = 0;
 };
 
+// What `aus-server --check` said and its exit status.
+struct CheckRun
+{
+    int exitCode = -1;
+    std::string output;
+};
+
+// Runs aus-server --check with `arguments` and `deploymentDir`, its stdout in
+// `outputFile`; throws std::runtime_error when it does not end within 20 s.
+CheckRun RunServerCheck(const boost::filesystem::path& deploymentDir,
+                        const std::vector<std::string>& arguments, const boost::filesystem::path& outputFile);
+
 // Raises the soft limit of open descriptors to the hard limit.
 void RaiseDescriptorLimit();
 

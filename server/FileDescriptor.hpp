@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+namespace aus::server {
+
+// Owns an open file descriptor; closes it when dropped.
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd) : fd(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd(other.Release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor();
+
+    int Get() const { return fd; }
+    int Release();
+
+private:
+    int fd = -1;
+};
+
+// Opens `relative` ('/' between parts) for reading below the open directory
+// `directory` without following a link at any part: a link put in place of a
+// folder or of the file after the snapshot makes the open fail (ELOOP or
+// ENOTDIR) instead of leading elsewhere. A pipe or device put there does not
+// block the open. -1 with errno set on failure.
+FileDescriptor OpenBeneath(int directory, const std::string& relative);
+
+} // namespace aus::server
