@@ -1,9 +1,12 @@
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <string>
+#include <unordered_map>
 
 namespace aus::server {
 
@@ -15,19 +18,27 @@ enum class StopMode
     Now,
 };
 
-// Owns the live sessions; a session removes itself when it ends.
+// The part of a peer's address that the per-peer limit counts by: the IPv4
+// address (also when mapped into IPv6), or the /64 of an IPv6 address, which
+// one host usually holds whole.
+std::string PeerKey(const boost::asio::ip::address& address);
+
+// Owns the live sessions and counts them per peer; a session removes itself
+// when it ends.
 class ConnectionManager
 {
 public:
-    // Takes and starts the session.
-    void Start(const std::shared_ptr<Session>& session);
+    // Takes and starts the session, counted for `peerKey`.
+    void Start(const std::shared_ptr<Session>& session, const std::string& peerKey);
     void Remove(const std::shared_ptr<Session>& session);
     void StopAll(StopMode mode);
     std::size_t Count() const;
+    std::size_t CountFrom(const std::string& peerKey) const;
 
 private:
     mutable std::mutex mutex;
-    std::unordered_set<std::shared_ptr<Session>> sessions;
+    std::unordered_map<std::shared_ptr<Session>, std::string> sessions;
+    std::unordered_map<std::string, std::size_t> perPeer;
 };
 
 } // namespace aus::server

@@ -46,11 +46,19 @@ po::options_description Described()
          "Data bytes per download reply packet (1 to 16 MiB).")
         ("max-connections", po::value<std::size_t>()->default_value(defaults.maxConnections)->value_name("N"),
          "Connections served at once; further ones are closed at once.")
+        ("max-connections-per-peer",
+         po::value<std::size_t>()->default_value(defaults.maxConnectionsPerPeer)->value_name("N"),
+         "Connections served at once from one address (IPv6: one /64); further ones from it are "
+         "closed at once. A launcher uses up to six.")
         ("idle-timeout", po::value<double>()->default_value(60)->value_name("SECONDS"),
          "Closes a connection that sends no complete request for this long.")
         ("write-timeout", po::value<double>()->default_value(30)->value_name("SECONDS"),
          "Closes a connection whose client takes longer than this to take one batch of "
          "reply bytes (a client that stopped reading).")
+        ("min-download-rate", po::value<std::uint32_t>()->default_value(defaults.minDownloadRate)->value_name("BYTES"),
+         "Bytes per second a client must take a download reply at: the first N bytes of a reply must "
+         "be taken within --write-timeout plus N divided by this rate, else the connection is closed. "
+         "0: no floor.")
         ("name-encoding", po::value<std::string>()->value_name("CODEPAGE"),
          "Code page the terminals read file names in (an iconv name such as cp1252); names on "
          "disk are taken as UTF-8. A name the code page cannot hold is left out. Default: names "
@@ -135,6 +143,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     if (options.maxConnections < 1) {
         throw OptionsError("--max-connections: must be at least 1");
     }
+    options.maxConnectionsPerPeer = values["max-connections-per-peer"].as<std::size_t>();
+    if (options.maxConnectionsPerPeer < 1) {
+        throw OptionsError("--max-connections-per-peer: must be at least 1");
+    }
+    options.minDownloadRate = values["min-download-rate"].as<std::uint32_t>();
     if (values.count("name-encoding") != 0) {
         options.nameEncoding = base::UnescapeOptionsText(values["name-encoding"].as<std::string>());
         CheckNameEncoding(options.nameEncoding);

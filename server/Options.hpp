@@ -20,10 +20,18 @@ struct Options
     // launcher's 32800-byte read buffer.
     std::uint32_t chunkSize = 32 * 1024;
     std::size_t maxConnections = 10000;
+    // Connections served at once from one peer address (IPv6: one /64). A
+    // launcher holds at most six (the list and five downloads), so a room of
+    // 40 terminals behind one router fits even when all update at once, and
+    // one address can take no more than a fortieth of the default slots.
+    std::size_t maxConnectionsPerPeer = 256;
     // Longest wait for the hello or the next complete request.
     std::chrono::milliseconds idleTimeout{60000};
     // Longest wait for one write to a client that stopped reading.
     std::chrono::milliseconds writeTimeout{30000};
+    // Bytes per second a client must take a download reply at, counted from
+    // the reply's start after a grace of one write time-out; 0: no floor.
+    std::uint32_t minDownloadRate = 8192;
     // Empty: names as stored; else the iconv name of the terminals' code page.
     std::string nameEncoding;
     // How long transfers in flight may go on after SIGTERM or SIGINT.

@@ -77,6 +77,7 @@ Server::Server(const Options& options)
     limits.chunksPerBatch = std::clamp<std::size_t>(BatchDataBytes / options.chunkSize, 1, MaxChunksPerBatch);
     limits.idleTimeout = options.idleTimeout;
     limits.writeTimeout = options.writeTimeout;
+    limits.minDownloadRate = options.minDownloadRate;
 
     auto snapshot = Snapshot::Take(options.deploymentDir, names);
     LogSnapshot(*snapshot);
@@ -183,14 +184,21 @@ void Server::OnAccept(const boost::system::error_code& error, boost::asio::ip::t
         });
         return;
     }
+    boost::system::error_code ignored;
+    const auto peer = socket.remote_endpoint(ignored);
+    const std::string peerKey = PeerKey(peer.address());
     if (connections.Count() >= options.maxConnections) {
-        boost::system::error_code ignored;
-        const auto peer = socket.remote_endpoint(ignored);
         Log("connection " + Describe(peer) + ": refused, " + std::to_string(options.maxConnections) +
             " connections open (--max-connections)");
         socket.close(ignored);
+    } else if (connections.CountFrom(peerKey) >= options.maxConnectionsPerPeer) {
+        // One address must not take the slots of every other.
+        Log("connection " + Describe(peer) + ": refused, " + std::to_string(options.maxConnectionsPerPeer) +
+            " connections from " + peerKey + " open (--max-connections-per-peer)");
+        socket.close(ignored);
     } else {
-        connections.Start(std::make_shared<Session>(std::move(socket), limits, snapshots, connections));
+        connections.Start(std::make_shared<Session>(std::move(socket), limits, snapshots, connections),
+                          peerKey);
     }
     Accept();
 }

@@ -186,6 +186,8 @@ void Session::StartDownload(const DownloadRequest& wanted)
         return;
     }
     download.emplace(std::move(std::get<DownloadStream>(opened)));
+    downloadStarted = std::chrono::steady_clock::now();
+    bytesBeforeDownload = bytesSent;
     SendNextBatch();
 }
 
@@ -193,7 +195,24 @@ void Session::SendNextBatch()
 {
     const std::size_t size =
         download->Fill(std::span(batch.get(), batchCapacity), limits.chunkSize, limits.chunksPerBatch);
-    ArmTimer(limits.writeTimeout, "write time-out");
+    const auto timeOut = std::chrono::steady_clock::now() + limits.writeTimeout;
+    if (limits.minDownloadRate == 0) {
+        ArmTimerAt(timeOut, "write time-out");
+    } else {
+        // A client that takes each batch just within the time-out would keep
+        // its slot, buffer and file as long as it liked: the reply as a whole
+        // must go at the floor rate too.
+        const std::uint64_t taken = bytesSent - bytesBeforeDownload + size;
+        const auto floor =
+            downloadStarted + limits.writeTimeout +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(static_cast<double>(taken) / limits.minDownloadRate));
+        if (floor < timeOut) {
+            ArmTimerAt(floor, "download slower than --min-download-rate");
+        } else {
+            ArmTimerAt(timeOut, "write time-out");
+        }
+    }
     boost::asio::async_write(
         socket, boost::asio::buffer(batch.get(), size),
         [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
@@ -239,8 +258,13 @@ void Session::RequestDone()
 
 void Session::ArmTimer(std::chrono::milliseconds timeout, const char* reason)
 {
+    ArmTimerAt(std::chrono::steady_clock::now() + timeout, reason);
+}
+
+void Session::ArmTimerAt(std::chrono::steady_clock::time_point deadline, const char* reason)
+{
     const std::uint64_t generation = ++timerGeneration;
-    timer.expires_after(timeout);
+    timer.expires_at(deadline);
     timer.async_wait([self = shared_from_this(), generation, reason](const boost::system::error_code& error) {
         if (!error && generation == self->timerGeneration) {
             self->Finish(reason);

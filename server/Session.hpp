@@ -23,6 +23,8 @@ struct SessionLimits
     std::size_t chunksPerBatch = 4;
     std::chrono::milliseconds idleTimeout{60000};
     std::chrono::milliseconds writeTimeout{30000};
+    // Bytes per second; 0: no floor.
+    std::uint32_t minDownloadRate = 0;
 };
 
 // One launcher connection: the hello, then requests strictly one at a time,
@@ -51,6 +53,7 @@ private:
 
     // One deadline at a time: the read of a request or one write.
     void ArmTimer(std::chrono::milliseconds timeout, const char* reason);
+    void ArmTimerAt(std::chrono::steady_clock::time_point deadline, const char* reason);
     void DisarmTimer();
     void OnReadError(const boost::system::error_code& error);
     void Finish(std::string reason);
@@ -64,6 +67,10 @@ private:
     std::array<std::uint8_t, MaxRequestLength + 4> request{};
     std::uint32_t requestLength = 0;
     std::optional<DownloadStream> download;
+    // When the download reply began, and bytesSent then: the floor rate
+    // counts from there.
+    std::chrono::steady_clock::time_point downloadStarted;
+    std::uint64_t bytesBeforeDownload = 0;
     std::unique_ptr<std::uint8_t[]> batch;
     std::size_t batchCapacity = 0;
     // Keeps the shared reply alive while it is written.

@@ -24,10 +24,12 @@ TEST(ManyConnectionsTest, FiveHundredConcurrentListRequestsAreAllServed)
     }
     ServerProcess server(deployment, {}, temp.Path() / "server.log");
 
-    // Everyone connects and asks before anyone is answered.
+    // Everyone connects and asks before anyone is answered, from a few
+    // addresses, as terminals of a few rooms would.
     std::vector<std::unique_ptr<RawConnection>> clients;
     for (std::size_t i = 0; i < Connections; ++i) {
-        clients.push_back(std::make_unique<RawConnection>(server.Port()));
+        clients.push_back(
+            std::make_unique<RawConnection>(server.Port(), 0, "127.0.0." + std::to_string(1 + i % 4)));
         auto request = HelloPacket();
         const auto list = FileListRequestPacket();
         request.insert(request.end(), list.begin(), list.end());

@@ -2,6 +2,7 @@
 
 #include "support/ScriptedServer.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -26,7 +27,7 @@ int RemainingMs(std::chrono::steady_clock::time_point deadline)
 
 } // namespace
 
-RawConnection::RawConnection(std::uint16_t port, int receiveBuffer)
+RawConnection::RawConnection(std::uint16_t port, int receiveBuffer, const std::string& source)
 {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -37,6 +38,16 @@ RawConnection::RawConnection(std::uint16_t port, int receiveBuffer)
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!source.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            const int error = errno;
+            ::close(fd);
+            throw std::runtime_error("bind to " + source + ": " + std::to_string(error));
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -123,6 +134,22 @@ Bytes RawConnection::ReadPacket(std::chrono::milliseconds timeout)
     packet.resize(4 + length);
     ReadExactly(packet.data() + 4, length, deadline);
     return packet;
+}
+
+bool RawConnection::ReadAvailable(std::size_t most)
+{
+    std::uint8_t sink[65536];
+    while (most > 0) {
+        const ssize_t done = ::recv(fd, sink, std::min(most, sizeof sink), MSG_DONTWAIT);
+        if (done == 0) {
+            return false;
+        }
+        if (done < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        }
+        most -= static_cast<std::size_t>(done);
+    }
+    return true;
 }
 
 bool RawConnection::WaitClosed(std::chrono::milliseconds timeout)

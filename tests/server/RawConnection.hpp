@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace servertest {
@@ -15,8 +16,9 @@ class RawConnection
 {
 public:
     // `receiveBuffer` > 0 shrinks SO_RCVBUF before connecting, so that a client
-    // that stops reading stalls the server sooner.
-    explicit RawConnection(std::uint16_t port, int receiveBuffer = 0);
+    // that stops reading stalls the server sooner. `source`, a loopback
+    // address such as "127.0.0.2", makes the connection come from another peer.
+    explicit RawConnection(std::uint16_t port, int receiveBuffer = 0, const std::string& source = "");
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
@@ -28,6 +30,9 @@ public:
     void SendHello();
     // One whole packet, header included; throws on time-out or closure.
     Bytes ReadPacket(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Reads what has arrived, at most `most` bytes, without waiting; false
+    // once the server has closed.
+    bool ReadAvailable(std::size_t most);
     // Reads and drops whatever arrives until the server closes; false if it
     // has not closed within `timeout`.
     bool WaitClosed(std::chrono::milliseconds timeout);

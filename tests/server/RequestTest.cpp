@@ -85,9 +85,29 @@ TEST(RequestTest, DeclaredLengthMustBeSmall)
 
 TEST(OptionsTest, ReadsEveryOption)
 {
-    const auto line = aus::server::ParseCommandLine(
-        {"--bind", "127.0.0.1", "--port", "0", "--threads", "3", "--chunk-size", "65536", "--max-connections",
-         "7", "--idle-timeout", "0.5", "--write-timeout", "2", "--shutdown-grace", "1", "/srv/deploy"});
+    const auto line = aus::server::ParseCommandLine({"--bind",
+                                                     "127.0.0.1",
+                                                     "--port",
+                                                     "0",
+                                                     "--threads",
+                                                     "3",
+                                                     "--chunk-size",
+                                                     "65536",
+                                                     "--max-connections",
+                                                     "7",
+                                                     "--idle-timeout",
+                                                     "0.5",
+                                                     "--write-timeout",
+                                                     "2",
+                                                     "--shutdown-grace",
+                                                     "1",
+                                                     "--max-connections-per-peer",
+                                                     "9",
+                                                     "--min-download-rate",
+                                                     "100",
+                                                     "--name-encoding",
+                                                     "cp1252",
+                                                     "/srv/deploy"});
     ASSERT_EQ(line.action, aus::server::CommandLineAction::Serve);
     const auto& options = line.options;
     EXPECT_EQ(options.deploymentDir, "/srv/deploy");
@@ -99,11 +119,19 @@ TEST(OptionsTest, ReadsEveryOption)
     EXPECT_EQ(options.idleTimeout.count(), 500);
     EXPECT_EQ(options.writeTimeout.count(), 2000);
     EXPECT_EQ(options.shutdownGrace.count(), 1000);
+    EXPECT_EQ(options.maxConnectionsPerPeer, 9u);
+    EXPECT_EQ(options.minDownloadRate, 100u);
+    EXPECT_EQ(options.nameEncoding, "cp1252");
 
     const auto defaults = aus::server::ParseCommandLine({"dir"}).options;
     EXPECT_EQ(defaults.port, 3003);
     EXPECT_EQ(defaults.chunkSize, 32768u);
     EXPECT_TRUE(defaults.bind.empty());
+    EXPECT_EQ(defaults.maxConnectionsPerPeer, 256u);
+    EXPECT_EQ(defaults.minDownloadRate, 8192u);
+    EXPECT_TRUE(defaults.nameEncoding.empty());
+    EXPECT_EQ(aus::server::ParseCommandLine({"--check", "dir"}).action,
+              aus::server::CommandLineAction::Check);
 
     EXPECT_EQ(aus::server::ParseCommandLine({"--help"}).action, aus::server::CommandLineAction::ShowHelp);
 
@@ -127,6 +155,8 @@ TEST(OptionsTest, RefusesWhatCannotBeServed)
         {{"--chunk-size", "0", "d"}, "--chunk-size"},
         {{"--chunk-size", "16777217", "d"}, "--chunk-size"},
         {{"--max-connections", "0", "d"}, "--max-connections"},
+        {{"--max-connections-per-peer", "0", "d"}, "--max-connections-per-peer"},
+        {{"--name-encoding", "no-such-code-page", "d"}, "--name-encoding"},
         {{"--idle-timeout", "0", "d"}, "--idle-timeout"},
         {{"--write-timeout", "nan", "d"}, "--write-timeout"},
         {{"--shutdown-grace", "-3", "d"}, "--shutdown-grace"},
