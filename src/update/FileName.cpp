@@ -101,35 +101,70 @@ std::optional<NameRule> CheckListName(std::string_view name)
 
 // Tells names that are one file, or file and folder at once, apart, taking
 // them in byte order so that the result does not depend on the list's order.
+// The kept names form a tree of folded parts; each name is looked up part by
+// part, so a name with many levels costs no more than its length.
 class ClashFinder
 {
 public:
     std::optional<ListProblem> Add(std::size_t entry, const std::string& key)
     {
-        if (const auto same = files.find(key); same != files.end()) {
-            return ListProblem{entry, NameRule::SameFileAs, same->second};
-        }
-        if (const auto folder = folders.find(key); folder != folders.end()) {
-            return ListProblem{entry, NameRule::FolderClash, folder->second};
-        }
-        for (std::size_t at = key.find(Separator); at != std::string::npos;
-             at = key.find(Separator, at + 1)) {
-            if (const auto file = files.find(key.substr(0, at)); file != files.end()) {
-                return ListProblem{entry, NameRule::FolderClash, file->second};
+        std::vector<std::string_view> parts;
+        ForEachPart(key, [&](std::string_view part) {
+            parts.push_back(part);
+            return true;
+        });
+        std::size_t node = Root;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const auto child = children.find(ChildKey(node, parts[i]));
+            if (child == children.end()) {
+                break;
+            }
+            node = child->second;
+            const Node& found = nodes[node];
+            const bool last = i + 1 == parts.size();
+            if (found.file != None) {
+                return ListProblem{entry, last ? NameRule::SameFileAs : NameRule::FolderClash, found.file};
+            }
+            if (last) {
+                return ListProblem{entry, NameRule::FolderClash, found.folderOf};
             }
         }
-        files.emplace(key, entry);
-        for (std::size_t at = key.find(Separator); at != std::string::npos;
-             at = key.find(Separator, at + 1)) {
-            folders.emplace(key.substr(0, at), entry);
+        node = Root;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const auto [child, added] = children.emplace(ChildKey(node, parts[i]), nodes.size());
+            if (added) {
+                nodes.emplace_back();
+            }
+            node = child->second;
+            Node& kept = nodes[node];
+            if (i + 1 == parts.size()) {
+                kept.file = entry;
+            } else if (kept.folderOf == None) {
+                kept.folderOf = entry;
+            }
         }
         return std::nullopt;
     }
 
 private:
-    std::unordered_map<std::string, std::size_t> files;
-    // Every folder the kept names need, with the first entry that needs it.
-    std::unordered_map<std::string, std::size_t> folders;
+    static constexpr std::size_t None = static_cast<std::size_t>(-1);
+    static constexpr std::size_t Root = 0;
+
+    struct Node
+    {
+        // The entry kept under this name, when it is a file.
+        std::size_t file = None;
+        // The first kept entry that needs it as a folder.
+        std::size_t folderOf = None;
+    };
+
+    static std::string ChildKey(std::size_t parent, std::string_view part)
+    {
+        return std::to_string(parent) + Separator + std::string(part);
+    }
+
+    std::vector<Node> nodes{Node{}};
+    std::unordered_map<std::string, std::size_t> children;
 };
 
 } // namespace

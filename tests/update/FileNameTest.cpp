@@ -180,6 +180,23 @@ TEST(CheckList, TheKeptNameDoesNotDependOnListOrder)
     EXPECT_EQ(keptOf(backward), keptOf(forward));
 }
 
+// A hostile list may hold a name of a few hundred thousand levels; looking up
+// every folder of it as a whole name again would take hours.
+TEST(CheckList, ANameOfManyLevelsIsCheckedPartByPart)
+{
+    std::string deep;
+    for (int i = 0; i < 300000; ++i) {
+        deep += "a\\";
+    }
+    const auto entries = Entries({deep + "x", deep + "X", deep.substr(0, 2000) + "y"});
+    const auto problems = CheckList(entries);
+    ASSERT_EQ(problems.size(), 1u);
+    // "X" comes before "x" in byte order.
+    EXPECT_EQ(problems[0].entry, 0u);
+    EXPECT_EQ(problems[0].rule, NameRule::SameFileAs);
+    EXPECT_EQ(problems[0].other, 1u);
+}
+
 TEST(CheckList, AFoldGivenByTheCallerDecidesWhatIsOneFile)
 {
     const auto entries = Entries({"caf\xC3\xA9.txt", "CAF\xC3\x89.txt"});
