@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #if defined(_WIN32)
 #include <io.h>
 #else
@@ -35,9 +38,39 @@ int SyncToDisk(std::FILE* file)
     throw ReplaceError(step, std::error_code(error, std::generic_category()), what);
 }
 
+// The temporary file is always made new: a link left under its name (or put
+// there by someone else) is removed, never written through, and anything else
+// in the way that unlink cannot remove fails the creation.
+std::FILE* CreateNew(const std::string& temporary)
+{
+#if defined(_WIN32)
+    ::_unlink(temporary.c_str());
+    const int fd =
+        ::_open(temporary.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    std::FILE* file = fd < 0 ? nullptr : ::_fdopen(fd, "wb");
+    if (fd >= 0 && file == nullptr) {
+        ::_close(fd);
+    }
+#else
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+    if (fd >= 0 && file == nullptr) {
+        ::close(fd);
+    }
+#endif
+    // What is in the way is named as such, rather than as a mere "exists".
+    boost::system::error_code ignored;
+    if (file == nullptr && errno == EEXIST &&
+        boost::filesystem::is_directory(boost::filesystem::symlink_status(temporary, ignored))) {
+        errno = EISDIR;
+    }
+    return file;
+}
+
 void WriteWhole(const std::string& temporary, std::string_view contents)
 {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(temporary.c_str(), "wb"));
+    std::unique_ptr<std::FILE, FileCloser> file(CreateNew(temporary));
     if (!file) {
         Fail(ReplaceStep::Create, errno, "create " + temporary);
     }

@@ -54,6 +54,25 @@ TEST(ReplaceFile, KeepsTheOldPermissionsOnlyWhenAsked)
     }
 }
 
+// A link under the temporary name (left behind, or planted in a deployment or
+// an installation) must not carry the write to the file it points at.
+TEST(ReplaceFile, ALinkUnderTheTemporaryNameIsReplacedNotWrittenThrough)
+{
+    TempTree tree;
+    const fs::path victim = tree.Write("elsewhere/private.txt", "private");
+    const fs::path target = tree.Root() / "Update.db";
+    try {
+        fs::create_symlink(victim, base::TemporaryFileFor(target.string()));
+    } catch (const fs::filesystem_error& error) {
+        GTEST_SKIP() << "no symbolic links here: " << error.what();
+    }
+    base::ReplaceFile(target.string(), "new", base::Permissions::New);
+    EXPECT_EQ(ReadText(victim), "private");
+    EXPECT_EQ(ReadText(target), "new");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base::TemporaryFileFor(target.string()))));
+}
+
 TEST(ReplaceFile, AFailedStepNamesItselfAndLeavesTheTargetAsItWas)
 {
     struct Case

@@ -209,5 +209,17 @@ TEST(LinkSwapTest, ALinkPutInPlaceAfterTheSnapshotIsNotFollowed)
     }
 }
 
+TEST(CacheLinkTest, ALinkNamedLikeTheCacheTemporaryIsNotWrittenThrough)
+{
+    TempDirectory temp;
+    const auto deployment = temp.Path() / "deploy";
+    WriteFile(deployment, "game.dat", Bytes{'g'});
+    WriteFile(temp.Path(), "victim.txt", Bytes{'v'});
+    fs::create_symlink(temp.Path() / "victim.txt", deployment / "Update.db.$$$");
+    ServerProcess server(deployment, {}, temp.Path() / "server.log");
+    EXPECT_EQ(ReadFile(temp.Path() / "victim.txt"), Bytes{'v'});
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(deployment / "Update.db"))) << server.Log();
+}
+
 } // namespace
 } // namespace servertest
