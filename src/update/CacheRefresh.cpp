@@ -20,8 +20,11 @@ bool Refresh(const boost::filesystem::path& root, std::vector<FileEntry>& entrie
         if (error || !status.regular) {
             continue;
         }
-        if (status.writeTime != entry.writeTime) {
+        // A file swapped for another keeps its record only as long as it
+        // matches in both: a write time can be set back, a size cannot hide.
+        if (status.writeTime != entry.writeTime || status.size != entry.size) {
             entry.writeTime = status.writeTime;
+            entry.size = status.size;
             changed.push_back(kept.size());
         }
         kept.push_back(std::move(entry));

@@ -10,8 +10,8 @@ namespace filelist {
 
 // Checks records read from "Update.db" against the files below `root`: drops
 // those whose file is gone or is no plain file any more, and hashes again those
-// whose file changed, taking its write time. True when any was hashed. Errors
-// of hashing pass to the caller.
+// whose file's write time or size differs from the record, which then takes
+// both. True when any was hashed. Errors of hashing pass to the caller.
 bool Refresh(const boost::filesystem::path& root, std::vector<FileEntry>& entries);
 
 } // namespace filelist

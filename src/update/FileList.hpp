@@ -31,7 +31,8 @@ public:
     // Like Rebuild, but a file whose name, size and write time equal an entry of
     // `known` takes that entry's digest instead of being hashed again.
     void Rebuild(const FileList& known);
-    // Reads "Update.db" and brings its records up to date with the disk.
+    // Reads "Update.db" and brings its records up to date with the disk: a
+    // file whose write time or size differs from its record is hashed again.
     bool Load();
     // Reads "Update.db" as stored, without looking at the disk.
     bool ReadCache();

@@ -258,33 +258,58 @@ TEST_F(Cache, VanishedFilesAreDroppedWithoutMarkingTheListModified)
     EXPECT_EQ(CacheFile(), before);
 }
 
-TEST_F(Cache, ChangedWriteTimeRehashesAndKeepsTheStoredSize)
+// A record is trusted only while its file keeps the stored write time and
+// size; a file swapped for another with its write time set back still
+// differs in size.
+TEST_F(Cache, LoadHashesAgainAFileWhoseWriteTimeOrSizeDiffersFromItsRecord)
 {
-    tree.Write("changed", "abc");
-    tree.Write("same", "same");
-    tree.SetWriteTime("changed", 1700000000);
-    const auto sameTime = static_cast<std::int64_t>(fs::last_write_time(tree.Root() / "same"));
-    WriteCache(CacheBytes()
-                   .U32(2)
-                   .Record(0, "changed", 999, 1600000000, std::string(32, 'x'), true)
-                   .Record(1, "same", 4, sameTime, std::string(32, 's'), false)
-                   .Masked());
+    struct Case
+    {
+        const char* name;
+        std::string content;
+        std::uint64_t storedSize;
+        std::int64_t storedTime;
+        bool hashedAgain;
+    };
+    constexpr std::int64_t diskTime = 1700000000;
+    const Case cases[] = {
+        {"unchanged", "same", 4, diskTime, false},
+        {"touched", "abc", 3, 1600000000, true},
+        {"swapped-time-set-back", "abc", 999, diskTime, true},
+        {"both", "abc", 999, 1600000000, true},
+    };
+    CacheBytes stored = CacheBytes().U32(std::size(cases));
+    for (const Case& c : cases) {
+        tree.Write(c.name, c.content);
+        tree.SetWriteTime(c.name, diskTime);
+        stored.Record(0, c.name, c.storedSize, c.storedTime, std::string(32, 'x'), false);
+    }
+    WriteCache(stored.Masked());
+
     FileList list(tree.RootText());
     ASSERT_TRUE(list.Load());
-    ASSERT_EQ(list.Entries().size(), 2u);
-    const FileEntry& changed = list.Entries()[0];
-    EXPECT_EQ(Hex(changed.digest), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(changed.writeTime, 1700000000);
-    EXPECT_EQ(changed.size, 999u);
-    EXPECT_EQ(list.Entries()[1].digest, std::vector<std::uint8_t>(32, 's'));
-    EXPECT_FALSE(list.Entries()[1].required);
+    ASSERT_EQ(list.Entries().size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const FileEntry& entry = list.Entries()[i];
+        SCOPED_TRACE(c.name);
+        if (c.hashedAgain) {
+            EXPECT_EQ(Hex(entry.digest), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+            EXPECT_EQ(entry.size, c.content.size());
+            EXPECT_EQ(entry.writeTime, diskTime);
+        } else {
+            EXPECT_EQ(entry.digest, std::vector<std::uint8_t>(32, 'x'));
+        }
+        EXPECT_FALSE(entry.required);
+    }
     EXPECT_TRUE(list.IsModified());
 
+    // The fresh size and time are stored, so the next start hashes nothing.
     ASSERT_TRUE(list.Save());
     FileList again(tree.RootText());
     ASSERT_TRUE(again.Load());
     EXPECT_FALSE(again.IsModified());
-    EXPECT_EQ(again.Entries()[0].digest, changed.digest);
+    EXPECT_EQ(again.Entries()[1].digest, list.Entries()[1].digest);
 }
 
 TEST_F(Cache, AppliedEntriesAreSavedWithoutDigestAndHashedByTheNextLoad)
