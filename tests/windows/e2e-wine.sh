@@ -236,9 +236,51 @@ check "the file with the long path installed" same_file "$deployment/$long" "$in
 check "version 4 installed with it" grep -q 'version 4' "$install/readme.txt"
 check "the game started after it" game_started
 
+# Names outside ASCII, from a Linux server (UTF-8 on disk) to a terminal that
+# reads names in code page 1252: the server writes them in that code page and
+# leaves out the one it cannot hold.
+kill "$serverPid" 2>/dev/null
+wait "$serverPid" 2>/dev/null
+names=$work/names-deployment
+mkdir -p "$names/Grüße" "$names/bin"
+printf 'caf\xc3\xa9' >"$names/café.txt"
+printf 'strasse' >"$names/Grüße/straße.dat"
+printf 'polish' >"$names/łódź.txt"
+cp "$standIn" "$names/bin/dEveve.exe"
+"$server" --bind 127.0.0.1 --port 0 --name-encoding cp1252 "$names" >"$work/names.out" 2>"$work/names.err" &
+serverPid=$!
+for _ in $(seq 600); do
+    grep -q '^listening on ' "$work/names.out" 2>/dev/null && break
+    sleep 0.1
+done
+port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/names.out" | head -n1)
+namesInstall=$work/names-install
+mkdir -p "$namesInstall/bin"
+cp "$launcher" "$namesInstall/bin/launcher.exe"
+printf '[AUS]\r\nhost=127.0.0.1\r\nport=%s\r\n' "$port" >"$namesInstall/bin/Settings.ini"
+(cd "$namesInstall/bin" && LC_ALL=C.UTF-8 timeout 300 "$wine" launcher.exe >"$work/names1.log" 2>&1)
+code=$?
+check "launcher.exe exits with 0 after installing names outside ASCII" test "$code" -eq 0
+check "the first run downloads" grep -q 'Downloading updates' "$work/names1.log"
+check "café.txt installed under its name" same_file "$names/café.txt" "$namesInstall/café.txt"
+check "Grüße/straße.dat installed under its name" \
+    same_file "$names/Grüße/straße.dat" "$namesInstall/Grüße/straße.dat"
+check "łódź.txt, outside code page 1252, not installed" absent "$namesInstall/łódź.txt"
+check "the server says why łódź.txt is left out" \
+    grep -q 'left out "łódź.txt": cannot be written in cp1252' "$work/names.err"
+check "no file under a name the code page garbled" \
+    test -z "$(find "$namesInstall" -name 'caf*' ! -name 'café.txt*')"
+before=$(cd "$namesInstall" && find . -type f ! -name 'Update.db' ! -name 'dEveve-*' -printf '%p %T@\n' | sort)
+(cd "$namesInstall/bin" && LC_ALL=C.UTF-8 timeout 300 "$wine" launcher.exe >"$work/names2.log" 2>&1)
+code=$?
+after=$(cd "$namesInstall" && find . -type f ! -name 'Update.db' ! -name 'dEveve-*' -printf '%p %T@\n' | sort)
+check "the second run exits with 0" test "$code" -eq 0
+check "the second run downloads nothing" test "$(grep -c 'Downloading updates' "$work/names2.log")" -eq 0
+check "the second run changes no file" test "$before" = "$after"
+
 if [ "$failed" -ne 0 ]; then
     for log in launcher.log launcher2.log launcher3.log launcher4.log launcher5.log launcher6.log \
-        hold.log server.err game-window.log; do
+        hold.log server.err game-window.log names1.log names2.log names.err; do
         echo "--- $log"
         tail -n 30 "$work/$log" 2>/dev/null
     done
