@@ -299,88 +299,77 @@ TEST(Client, ReportsEachFailedStepByName)
     }
 }
 
-// A reply that trickles in never lets the receive time-out fire; the low-speed
-// limit must end it, count only the time spent waiting for replies, and let a
-// slow but steady reply through.
-TEST(Client, EndsAReplyThatTricklesInBelowTheLowSpeedLimit)
+// A reply that trickles in never lets the receive time-out fire; the reply
+// time must end it. Each request gets the whole reply time afresh, so many
+// slow replies in a row still come through, and the owner's deadline for the
+// step ends any wait, whatever the limits allow.
+TEST(Client, BoundsEachReplyAndTheWholeStep)
 {
     const Bytes reply = DownloadReply(Bytes(90, 0x33));
-    std::vector<std::size_t> tenByteCuts;
-    for (std::size_t cut = 10; cut < reply.size(); cut += 10) {
-        tenByteCuts.push_back(cut);
-    }
+    const std::size_t request = network::common::MakeFileListRequest().Finish()->size();
     struct Case
     {
         const char* what;
-        std::vector<testsupport::Step> send;
-        Milliseconds pieceGap;
-        std::uint32_t lowSpeedBytes;
-        Milliseconds lowSpeedTime;
-        int replies;
-        Milliseconds pauseBeforeLastReceive;
+        // Sent after each request.
+        std::vector<testsupport::Step> answer;
+        int requests;
+        Milliseconds replyTimeout;
+        // 0: no step deadline.
+        Milliseconds deadline;
         bool timesOut;
     };
     const std::vector<Case> cases{
-        {"one byte every 40 ms",
+        {"one byte every 20 ms", {steps::SendBytewise(reply)}, 1, Milliseconds{400}, Milliseconds{0}, true},
+        {"one byte every 20 ms without a reply time",
          {steps::SendBytewise(reply)},
-         Milliseconds{40},
-         1024,
-         Milliseconds{400},
          1,
          Milliseconds{0},
+         Milliseconds{0},
+         false},
+        {"eight replies each 250 ms late",
+         {steps::Stall(Milliseconds{250}), steps::Send(reply)},
+         8,
+         Milliseconds{1000},
+         Milliseconds{0},
+         false},
+        {"eight replies each 250 ms late, a step of 1 s",
+         {steps::Stall(Milliseconds{250}), steps::Send(reply)},
+         8,
+         Milliseconds{1000},
+         Milliseconds{1000},
          true},
-        {"ten bytes every 40 ms, above 40 bytes in 400 ms",
-         {steps::SendSplit(reply, tenByteCuts)},
-         Milliseconds{40},
-         40,
-         Milliseconds{400},
-         1,
-         Milliseconds{0},
-         false},
-        {"no limit",
-         {steps::SendBytewise(reply)},
-         Milliseconds{5},
-         0,
-         Milliseconds{100},
-         1,
-         Milliseconds{0},
-         false},
-        {"the owner's pause between two replies does not count",
-         {steps::Send(reply), steps::Send(reply)},
-         Milliseconds{10},
-         1024,
-         Milliseconds{300},
-         2,
-         Milliseconds{600},
-         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        testsupport::Script script{steps::AwaitReceived(Hello.size())};
-        script.insert(script.end(), c.send.begin(), c.send.end());
+        testsupport::Script script;
+        for (int i = 1; i <= c.requests; ++i) {
+            script.push_back(steps::AwaitReceived(Hello.size() + request * i));
+            script.insert(script.end(), c.answer.begin(), c.answer.end());
+        }
         script.push_back(steps::Stall(Milliseconds{10000}));
         testsupport::ServerOptions options;
-        options.pieceGap = c.pieceGap;
+        options.pieceGap = Milliseconds{20};
         ScriptedServer server(script, options);
         ClientLimits limits = QuickLimits();
-        limits.lowSpeedBytes = c.lowSpeedBytes;
-        limits.lowSpeedTime = c.lowSpeedTime;
+        limits.replyTimeout = c.replyTimeout;
         Client client("127.0.0.1", server.PortText(), limits);
 
         const auto started = std::chrono::steady_clock::now();
+        if (c.deadline.count() > 0) {
+            client.SetDeadline(started + c.deadline);
+        }
+        int taken = 0;
         try {
-            for (int i = 0; i < c.replies; ++i) {
-                if (i + 1 == c.replies) {
-                    std::this_thread::sleep_for(c.pauseBeforeLastReceive);
-                }
+            for (; taken < c.requests; ++taken) {
+                client.Send(network::common::MakeFileListRequest());
                 EXPECT_EQ(client.Receive()->Bytes(), reply);
             }
-            EXPECT_FALSE(c.timesOut) << "the trickle was taken";
+            EXPECT_FALSE(c.timesOut) << "all replies were taken";
         } catch (const boost::system::system_error& error) {
-            EXPECT_TRUE(c.timesOut) << error.what();
+            EXPECT_TRUE(c.timesOut) << error.what() << " after " << taken << " replies";
             EXPECT_EQ(std::string(error.what()).rfind("read_some: ", 0), 0u) << error.what();
             EXPECT_EQ(error.code(), boost::asio::error::timed_out);
-            // Ended by the low-speed window, long before the receive time-out.
+            // Ended by the reply time or the deadline, long before the receive time-out.
             EXPECT_LT(std::chrono::steady_clock::now() - started, Milliseconds{3000});
         }
     }

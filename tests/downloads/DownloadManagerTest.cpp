@@ -30,6 +30,7 @@ using downloadtest::ReadFile;
 using downloadtest::TemporaryDirectory;
 using network::common::Client;
 using network::common::ClientLimits;
+using network::common::DownloadLimits;
 using network::common::DownloadManager;
 using network::common::File;
 using ::testing::EndsWith;
@@ -56,8 +57,8 @@ public:
     };
 
     explicit Download(std::vector<Entry> entries, RangePlan plan = {}, std::size_t chunkSize = 32768,
-                      ClientLimits limits = {})
-        : entries(std::move(entries))
+                      ClientLimits limits = {}, DownloadLimits stepLimits = {})
+        : entries(std::move(entries)), stepLimits(stepLimits)
     {
         std::map<std::uint16_t, Bytes> files;
         for (auto& entry : this->entries) {
@@ -83,7 +84,7 @@ public:
 
     unsigned Run()
     {
-        DownloadManager manager(client);
+        DownloadManager manager(client, stepLimits);
         for (const auto& entry : entries) {
             // The caller keeps no reference, so the targets close with their jobs.
             manager.Add(std::make_shared<File>(entry.index, entry.target, entry.size));
@@ -130,6 +131,7 @@ public:
 
     TemporaryDirectory directory;
     std::vector<Entry> entries;
+    DownloadLimits stepLimits;
     std::map<std::uint16_t, Bytes> data;
     std::unique_ptr<RangeServer> server;
     std::shared_ptr<Client> client;
@@ -454,6 +456,60 @@ TEST(DownloadManager, WorkersKeepTheTimeLimitsOfTheModelConnection)
     const auto started = std::chrono::steady_clock::now();
     EXPECT_THAT(download.RunError(), StartsWith("read_some"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4000));
+}
+
+// The step's time grows with its requests and its bytes: replies that come
+// late but steadily finish, a step that runs past its time fails as timed out
+// although no single wait reached the receive time-out.
+TEST(DownloadManager, BoundsTheStepByItsRequestsAndBytes)
+{
+    using std::chrono::milliseconds;
+    struct Case
+    {
+        const char* what;
+        std::vector<std::size_t> sizes;
+        milliseconds delay;
+        DownloadLimits limits;
+        bool finishes;
+    };
+    const std::vector<Case> cases{
+        {"twenty replies 100 ms late, 100 ms a request",
+         std::vector<std::size_t>(20, 10),
+         milliseconds(100),
+         {milliseconds(300), milliseconds(100), 1u << 30},
+         true},
+        {"twenty replies 100 ms late, no time per request",
+         std::vector<std::size_t>(20, 10),
+         milliseconds(100),
+         {milliseconds(300), milliseconds(0), 1u << 30},
+         false},
+        {"a reply 500 ms late, 300 kB at 150 kB/s",
+         {300000},
+         milliseconds(500),
+         {milliseconds(200), milliseconds(0), 150000},
+         true},
+        {"a reply 500 ms late, 300 kB at 2 MB/s",
+         {300000},
+         milliseconds(500),
+         {milliseconds(200), milliseconds(0), 2000000},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RangeReply late;
+        late.delay = c.delay;
+        Download download(
+            Download::Sized(c.sizes), [late](const RangeRequest&) { return late; }, 32768, {}, c.limits);
+        const auto started = std::chrono::steady_clock::now();
+        const std::string error = download.RunError();
+        if (c.finishes) {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_THAT(error, StartsWith("read_some: Connection timed out"));
+        }
+        // Well before the receive time-out of 60 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(5000));
+    }
 }
 
 } // namespace

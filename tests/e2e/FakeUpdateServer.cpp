@@ -2,6 +2,7 @@
 
 #include "Network/Protocol/OPacket.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -69,8 +70,9 @@ FileEntry EntryFor(std::uint16_t index, const std::string& name, const std::stri
     return entry;
 }
 
-FakeUpdateServer::FakeUpdateServer(std::vector<File> files, std::uint8_t fileListFlags)
-    : files(std::move(files)), fileListFlags(fileListFlags)
+FakeUpdateServer::FakeUpdateServer(std::vector<File> files, std::uint8_t fileListFlags,
+                                   std::chrono::milliseconds listDelay)
+    : files(std::move(files)), fileListFlags(fileListFlags), listDelay(listDelay)
 {
     listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -125,6 +127,9 @@ void FakeUpdateServer::Serve(int connection)
             break;
         }
         if (header[5] == 10) {
+            if (!Pause(listDelay)) {
+                break;
+            }
             OPacket list(true, 10);
             list << static_cast<std::uint32_t>(files.size());
             for (const auto& file : files) {
@@ -152,6 +157,9 @@ void FakeUpdateServer::Serve(int connection)
                 failure << false << static_cast<unsigned char>(file == nullptr ? 1 : file->errorCode);
                 SendPacket(connection, failure);
                 continue;
+            }
+            if (!Pause(file->delay)) {
+                break;
             }
             const std::string part =
                 offset >= file->bytes.size()
@@ -231,6 +239,16 @@ bool FakeUpdateServer::SendAll(int connection, const std::uint8_t* data, std::si
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool FakeUpdateServer::Pause(std::chrono::milliseconds duration) const
+{
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (!stopping && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(50), end - std::chrono::steady_clock::now()));
+    }
+    return !stopping;
 }
 
 void FakeUpdateServer::AwaitClose(int connection)

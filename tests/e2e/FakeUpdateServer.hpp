@@ -3,6 +3,7 @@
 #include "update/FileEntry.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -32,9 +33,13 @@ public:
         std::string bytes;          // what a download of it returns
         std::uint8_t errorCode = 0; // non-zero: every download of it fails with this code
         Delivery delivery = Delivery::Whole;
+        // Waited before answering each download of it.
+        std::chrono::milliseconds delay{0};
     };
 
-    FakeUpdateServer(std::vector<File> files, std::uint8_t fileListFlags = 1);
+    // `listDelay`: waited before answering each file-list request.
+    FakeUpdateServer(std::vector<File> files, std::uint8_t fileListFlags = 1,
+                     std::chrono::milliseconds listDelay = std::chrono::milliseconds(0));
     ~FakeUpdateServer();
 
     std::uint16_t Port() const { return port; }
@@ -49,9 +54,12 @@ private:
     bool SendAll(int connection, const std::uint8_t* data, std::size_t size);
     // Waits until the peer closes or the server stops.
     void AwaitClose(int connection);
+    // Sleeps in short steps; false when the server stops first.
+    bool Pause(std::chrono::milliseconds duration) const;
 
     std::vector<File> files;
     std::uint8_t fileListFlags;
+    std::chrono::milliseconds listDelay;
     int listener = -1;
     std::uint16_t port = 0;
     std::atomic<bool> stopping{false};

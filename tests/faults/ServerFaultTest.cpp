@@ -27,12 +27,13 @@ struct ServerFault
     std::chrono::seconds bound;
 };
 
-// A stall and a trickle end by the low-speed limit (fewer than 1024 bytes in
-// 30 s of waiting), long before the 60 s receive time-out; data that does not
-// stop ends at the listed size or one chunk past a part's range.
+// A stall ends by the 60 s receive time-out; a trickle by the download step's
+// time (60 s, a second per request and the listed bytes at 2 KiB/s), long
+// before its last byte; data that does not stop ends at the listed size or one
+// chunk past a part's range.
 const ServerFault Faults[] = {
-    {"StallInTheMiddleOfAReply", Delivery::StallMidReply, 5000, "read_some: Connection timed out", 50s},
-    {"OneByteASecond", Delivery::OneBytePerSecond, 100, "read_some: Connection timed out", 50s},
+    {"StallInTheMiddleOfAReply", Delivery::StallMidReply, 5000, "read_some: Connection timed out", 80s},
+    {"OneByteASecond", Delivery::OneBytePerSecond, 100, "read_some: Connection timed out", 80s},
     {"EndlessDataForASmallFile", Delivery::Endless, 5000, "the server sent more than the 5000 bytes listed",
      20s},
     {"EndlessDataForALargeFile", Delivery::Endless, 3 * 1024 * 1024 + 7, "bytes asked for", 20s},

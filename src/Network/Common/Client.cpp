@@ -110,9 +110,8 @@ struct Client::Connection
         }
     }
 
-    void WriteAll(const std::uint8_t* data, std::size_t size, std::chrono::milliseconds timeout)
+    void WriteAll(const std::uint8_t* data, std::size_t size, Clock::time_point deadline)
     {
-        const auto deadline = Clock::now() + timeout;
         while (size > 0) {
             error_code error;
             const std::size_t written = socket.write_some(boost::asio::buffer(data, size), error);
@@ -129,34 +128,17 @@ struct Client::Connection
     }
 
     // One read of whatever the system has, up to the read buffer's size.
-    std::size_t ReadSome(const ClientLimits& limits)
+    std::size_t ReadSome(std::chrono::milliseconds silence, Clock::time_point deadline)
     {
-        const bool paced = limits.lowSpeedBytes > 0;
         for (;;) {
             error_code error;
             const std::size_t read = socket.read_some(boost::asio::buffer(readBuffer), error);
             if (error == boost::asio::error::would_block) {
-                const auto started = Clock::now();
-                auto deadline = started + limits.receiveTimeout;
-                if (paced) {
-                    deadline = std::min(deadline, started + std::max(Clock::duration::zero(),
-                                                                     limits.lowSpeedTime - slowWaited));
-                }
-                Wait(tcp::socket::wait_read, deadline, "read_some");
-                slowWaited += Clock::now() - started;
+                Wait(tcp::socket::wait_read, std::min(deadline, Clock::now() + silence), "read_some");
                 continue;
             }
             if (error) {
                 throw system_error(error, "read_some");
-            }
-            if (paced) {
-                slowBytes += read;
-                if (slowBytes >= limits.lowSpeedBytes) {
-                    slowBytes = 0;
-                    slowWaited = Clock::duration::zero();
-                } else if (slowWaited >= limits.lowSpeedTime) {
-                    throw system_error(boost::asio::error::timed_out, "read_some");
-                }
             }
             return read;
         }
@@ -167,10 +149,10 @@ struct Client::Connection
     std::array<std::uint8_t, ReadBufferSize> readBuffer{};
     PacketAssembler assembler;
     bool connected = false;
-    // The low-speed window: bytes received and time spent waiting for them
-    // since the window last filled up.
-    std::uint64_t slowBytes = 0;
-    Clock::duration slowWaited{};
+    // The end of the replies to the last request sent.
+    Clock::time_point replyDeadline = Clock::time_point::max();
+    // The step's budget, set by the owner.
+    Clock::time_point deadline = Clock::time_point::max();
 };
 
 Client::Client(std::string host, std::string port, ClientLimits limits)
@@ -222,17 +204,26 @@ void Client::Connect()
     Send(hello);
 }
 
+void Client::SetDeadline(Clock::time_point deadline)
+{
+    connection->deadline = deadline;
+}
+
 void Client::Send(protocol::OPacket packet)
 {
     const auto buffer = packet.Finish();
-    connection->WriteAll(buffer->data(), buffer->size(), limits.sendTimeout);
+    connection->WriteAll(buffer->data(), buffer->size(),
+                         std::min(Clock::now() + limits.sendTimeout, connection->deadline));
+    connection->replyDeadline =
+        limits.replyTimeout.count() > 0 ? Clock::now() + limits.replyTimeout : Clock::time_point::max();
 }
 
 protocol::IPacketPtr Client::Receive()
 {
     auto& assembler = connection->assembler;
     while (!assembler.HasPacket()) {
-        const std::size_t read = connection->ReadSome(limits);
+        const std::size_t read = connection->ReadSome(
+            limits.receiveTimeout, std::min(connection->replyDeadline, connection->deadline));
         assembler.Feed(connection->readBuffer.data(), read);
     }
     return assembler.Pop();

@@ -18,15 +18,13 @@ struct ClientLimits
     std::chrono::milliseconds resolveTimeout{15000};
     std::chrono::milliseconds connectTimeout{15000};
     std::chrono::milliseconds sendTimeout{60000};
-    // Longest wait for the next byte while a reply is awaited.
+    // Longest silence while a reply is awaited.
     std::chrono::milliseconds receiveTimeout{60000};
-    // A server that keeps sending a byte now and then never runs into the
-    // receive time-out, so the bytes must also keep up a pace: fewer than
-    // lowSpeedBytes within lowSpeedTime spent waiting for replies fails like
-    // the receive time-out (curl's --speed-limit and --speed-time). Time the
-    // owner spends between Receive calls does not count. 0 bytes: no limit.
-    std::uint32_t lowSpeedBytes = 1024;
-    std::chrono::milliseconds lowSpeedTime{30000};
+    // Longest time from sending a request to the end of its replies, however
+    // the bytes come in: a slow link finishes well within it, and a peer that
+    // keeps a reply alive with a few bytes now and then cannot hold the caller
+    // for ever. 0: no such limit.
+    std::chrono::milliseconds replyTimeout{180000};
     // Largest declared packet length accepted (bytes after the length field).
     std::uint32_t maxPacketLength = 64u * 1024u * 1024u;
 };
@@ -50,6 +48,10 @@ public:
     const std::string& Host() const { return host; }
     const std::string& Port() const { return port; }
     const ClientLimits& Limits() const { return limits; }
+    // No wait of this connection goes past `deadline`, whatever the limits
+    // allow: the budget of a whole step. Reaching it fails like the time-out of
+    // the step under way.
+    void SetDeadline(std::chrono::steady_clock::time_point deadline);
 
 private:
     struct Connection;

@@ -60,7 +60,10 @@ private:
     std::thread thread;
 };
 
-DownloadManager::DownloadManager(std::shared_ptr<Client> client) : client(std::move(client)) {}
+DownloadManager::DownloadManager(std::shared_ptr<Client> client, DownloadLimits limits)
+    : client(std::move(client)), limits(limits)
+{
+}
 
 void DownloadManager::Add(const FilePtr& file)
 {
@@ -69,31 +72,49 @@ void DownloadManager::Add(const FilePtr& file)
         std::lock_guard lock(progressMutex);
         bytesTotal += size;
     }
-    std::list<std::unique_ptr<DownloadTask>> jobs;
-    if (size > PartSize) {
-        for (std::uint64_t offset = 0; offset < size; offset += PartSize) {
-            jobs.push_back(std::make_unique<DownloadFilePart>(file, offset, PartSize));
-        }
-    } else {
-        jobs.push_back(std::make_unique<DownloadFile>(file, 0, 0));
-    }
+    const std::uint64_t jobs = size > PartSize ? (size - 1) / PartSize + 1 : 1;
     std::lock_guard lock(queueMutex);
-    queue.splice(queue.end(), jobs);
+    queue.push_back({file, 0});
+    jobsQueued += jobs;
+}
+
+std::unique_ptr<DownloadTask> DownloadManager::NextJob()
+{
+    std::lock_guard lock(queueMutex);
+    if (queue.empty()) {
+        return nullptr;
+    }
+    Queued& front = queue.front();
+    const std::uint64_t size = front.file->Size();
+    std::unique_ptr<DownloadTask> job;
+    if (size > PartSize) {
+        job = std::make_unique<DownloadFilePart>(front.file, front.nextOffset, PartSize);
+        front.nextOffset += PartSize;
+    } else {
+        job = std::make_unique<DownloadFile>(front.file, 0, 0);
+    }
+    if (size <= PartSize || front.nextOffset >= size) {
+        queue.pop_front();
+    }
+    --jobsQueued;
+    return job;
 }
 
 unsigned DownloadManager::Run(const Progress& progress)
 {
-    std::size_t jobs = 0;
+    std::uint64_t jobs = 0;
     {
         std::lock_guard lock(queueMutex);
-        jobs = queue.size();
+        jobs = jobsQueued;
     }
-    const auto count = std::min<std::size_t>(jobs, MaxThreads);
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(jobs, MaxThreads));
+    const auto deadline = StepDeadline(jobs);
 
     std::vector<std::unique_ptr<DownloadThread>> threads;
     threads.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        threads.push_back(std::make_unique<DownloadThread>([this, &progress] { return Work(progress); }));
+        threads.push_back(std::make_unique<DownloadThread>(
+            [this, &progress, deadline] { return Work(progress, deadline); }));
     }
     // Every worker ends before the first failure is reported.
     for (auto& thread : threads) {
@@ -109,23 +130,36 @@ unsigned DownloadManager::Run(const Progress& progress)
     return completed;
 }
 
-unsigned DownloadManager::Work(const Progress& progress)
+std::chrono::steady_clock::time_point DownloadManager::StepDeadline(std::uint64_t jobs)
 {
-    Client connection(client->Host(), client->Port(), client->Limits());
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    std::uint64_t total = 0;
+    {
+        std::lock_guard lock(progressMutex);
+        total = bytesTotal;
+    }
+    // Capped at a year, where the clock cannot overflow; a list that asks for more is hostile anyway.
+    constexpr std::uint64_t year = 365ull * 24 * 3600;
+    const std::uint64_t rate = std::max<std::uint64_t>(limits.floorBytesPerSecond, 1);
+    const auto transfer = seconds(static_cast<std::int64_t>(std::min(total / rate, year))) +
+                          milliseconds(static_cast<std::int64_t>(total % rate * 1000 / rate));
+    const auto requests = static_cast<std::int64_t>(std::min(jobs, year));
+    return std::chrono::steady_clock::now() + limits.base + limits.perJob * requests + transfer;
+}
+
+unsigned DownloadManager::Work(const Progress& progress, std::chrono::steady_clock::time_point deadline)
+{
+    // The step's deadline bounds every reply of this connection instead.
+    ClientLimits connectionLimits = client->Limits();
+    connectionLimits.replyTimeout = std::chrono::milliseconds(0);
+    Client connection(client->Host(), client->Port(), connectionLimits);
+    connection.SetDeadline(deadline);
     const std::function<void(std::uint64_t)> onChunk = [this, &progress](std::uint64_t bytes) {
         OnProgress(bytes, progress);
     };
     unsigned completed = 0;
-    for (;;) {
-        std::unique_ptr<DownloadTask> job;
-        {
-            std::lock_guard lock(queueMutex);
-            if (queue.empty()) {
-                break;
-            }
-            job = std::move(queue.front());
-            queue.pop_front();
-        }
+    while (auto job = NextJob()) {
         job->Run(connection, onChunk);
         ++completed;
     }
