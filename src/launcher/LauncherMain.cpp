@@ -11,6 +11,8 @@
 #include <boost/thread/thread.hpp>
 #include <openssl/crypto.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -77,10 +79,10 @@ void RunUpdate(IReportOnProgress& reporter, int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    return main(argc, argv, RunUpdate);
+    return main(argc, argv, RunUpdate, LateWorker::EndsWithTheProcess);
 }
 
-int main(int argc, char** argv, const WorkerBody& worker)
+int main(int argc, char** argv, const WorkerBody& worker, LateWorker late)
 {
     LogThroughSdl();
     SDL_LogSetAllPriority(SDL_LOG_PRIORITY_INFO);
@@ -119,12 +121,22 @@ int main(int argc, char** argv, const WorkerBody& worker)
     while (window->RunLoop()) {
     }
 
-    if (!workerThread.try_join_for(boost::chrono::seconds(3))) {
+    const bool ended = workerThread.try_join_for(boost::chrono::seconds(3));
+    if (!ended) {
         workerThread.interrupt();
     }
     workerThread.detach();
     reporter->Detach();
     window.reset();
+    if (!ended && late == LateWorker::EndsWithTheProcess) {
+        // Returning would run the exit handlers and static destructors (the
+        // crypto library's among them) while the worker still uses what they
+        // free. Ending here is what a kill at this point does, and every step
+        // of the update leaves the installation sound for that.
+        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "The update worker is still busy; ending the process");
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     return 0;
 }
 
