@@ -33,6 +33,26 @@ std::string ToIni(const boost::property_tree::ptree& tree)
     return text.str();
 }
 
+// The writer gives bare line feeds; the file is written as bytes, so the line
+// ends a text-mode write would give are put in here: the game client shares
+// this file and expects its platform's.
+std::string WithPlatformLineEnds(const std::string& text)
+{
+#if defined(_WIN32)
+    std::string converted;
+    converted.reserve(text.size() + text.size() / 8);
+    for (const char c : text) {
+        if (c == '\n') {
+            converted += '\r';
+        }
+        converted += c;
+    }
+    return converted;
+#else
+    return text;
+#endif
+}
+
 } // namespace
 
 void Settings::ApplyPendingUpdate()
@@ -52,7 +72,7 @@ void Settings::ApplyPendingUpdate(const Restart& restart)
         boost::property_tree::read_ini(SettingsFile, current);
         boost::property_tree::read_ini(UpdateFile, update);
         addressChange = settings::MergeUpdate(current, settings::WithoutDottedNames(update));
-        base::ReplaceFile(SettingsFile, ToIni(current), base::Permissions::KeepOld);
+        base::ReplaceFile(SettingsFile, WithPlatformLineEnds(ToIni(current)), base::Permissions::KeepOld);
     } catch (const std::exception& error) {
         base::LogError("Settings.ini update error: %s", error.what());
         throw;

@@ -81,6 +81,21 @@ const MergeCase mergeCases[] = {
      Restart::No, "Settings.ini: mixed data and children"},
 };
 
+// What the merge writes for `text`: the platform's line ends, as a text-mode
+// write gives them.
+std::string WithPlatformLineEnds(const std::string& text)
+{
+#if defined(_WIN32)
+    std::string converted;
+    for (const char c : text) {
+        converted += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    return converted;
+#else
+    return text;
+#endif
+}
+
 class SettingsMerge : public TemporaryWorkingDirectory, public ::testing::WithParamInterface<MergeCase>
 {
 };
@@ -105,7 +120,8 @@ TEST_P(SettingsMerge, RewritesAndAsksForRestart)
     EXPECT_EQ(error, param.error ? param.error : "");
     EXPECT_EQ(restarts, param.restart == Restart::Yes ? 1 : 0);
     const auto before = param.settings ? std::optional<std::string>(param.settings) : std::nullopt;
-    EXPECT_EQ(Read("Settings.ini"), param.merged ? std::optional<std::string>(param.merged) : before);
+    EXPECT_EQ(Read("Settings.ini"),
+              param.merged ? std::optional<std::string>(WithPlatformLineEnds(param.merged)) : before);
     EXPECT_EQ(Read("SettingsUpdate.ini"),
               param.update ? std::optional<std::string>(param.update) : std::nullopt);
     EXPECT_FALSE(boost::filesystem::exists("Settings.ini.$$$"));
@@ -159,6 +175,20 @@ TEST_F(SettingsMergeFile, RewriteKeepsPermissions)
     fs::permissions("Settings.ini", fs::owner_read | fs::owner_write | fs::group_read);
     Settings::ApplyPendingUpdate([] {});
     EXPECT_EQ(fs::status("Settings.ini").permissions(), fs::owner_read | fs::owner_write | fs::group_read);
+}
+
+// The rewritten file, with its line ends, reads back as what was written.
+TEST_F(SettingsMergeFile, MergingItsOwnOutputAgainChangesNothing)
+{
+    Write("Settings.ini", "[AUS]\nhost=a\nport=1\n");
+    Write("SettingsUpdate.ini", "[AUS]\nport=2\n");
+    int restarts = 0;
+    Settings::ApplyPendingUpdate([&restarts] { ++restarts; });
+    const auto merged = Read("Settings.ini");
+    Settings::ApplyPendingUpdate([&restarts] { ++restarts; });
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(Read("Settings.ini"), merged);
+    EXPECT_EQ(Settings::Load([] {})->AusPort(), "2");
 }
 
 TEST_F(SettingsMergeFile, MergedValueIsParsedInTheSameRun)
