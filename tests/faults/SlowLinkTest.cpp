@@ -43,16 +43,17 @@ TEST_P(SlowServer, IsWaitedForAndEverythingIsInstalled)
     std::vector<e2e::FakeUpdateServer::File> served;
     Tree expected;
     for (int i = 0; i < link.files; ++i) {
-        const std::string name = "data/" + std::to_string(i) + ".txt";
+        // Names travel with the Windows separator.
+        const std::string name = "data\\" + std::to_string(i) + ".txt";
         const std::string bytes(1, static_cast<char>('a' + i % 26));
         served.push_back({e2e::EntryFor(static_cast<std::uint16_t>(i), name, bytes), bytes});
         served.back().delay = link.replyDelay;
-        expected[name] = bytes;
+        expected["data/" + std::to_string(i) + ".txt"] = bytes;
     }
     e2e::FakeUpdateServer server(served, 1, link.listDelay);
     sandbox.WriteSettings(server.Port());
 
-    const auto run = sandbox.RunLauncher({.timeout = 120s, .terminateOn = StatusError});
+    const auto run = sandbox.RunLauncher({.timeout = 120s});
     ASSERT_EQ(run.exitCode, 0) << run.log;
     EXPECT_EQ(run.log.find(StatusError), std::string::npos) << run.log;
     EXPECT_TRUE(sandbox.GameStarted()) << run.log;
