@@ -165,10 +165,6 @@ std::optional<UpdateOutcome> Updater::DownloadUpdates()
         manager.Run([this](std::uint64_t done, std::uint64_t total) {
             reporter->SetProgress(static_cast<float>(done) * 100.0f / static_cast<float>(total));
         });
-        // A large file's target is still open; closing it here reports what closing refuses.
-        for (const auto& download : downloads) {
-            download.file->Close();
-        }
         // The check is part of the download: when it cannot finish, nothing is installed.
         if (!DownloadsMatchTheList(downloads)) {
             return UpdateOutcome::DownloadFailed;

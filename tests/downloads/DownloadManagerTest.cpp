@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -324,9 +325,9 @@ TEST(DownloadManager, TargetsThatCannotBeWrittenEndTheRun)
     }
 }
 
-// Runs a download in a child process whose file size limit is `limit` bytes,
-// and returns the text the run failed with ("" for success).
-std::string DownloadUnderFileSizeLimit(std::size_t size, rlim_t limit, const std::string& target)
+// Runs `body` in a child process under a limit on `resource`, and returns the
+// text it returned.
+std::string UnderLimit(int resource, rlim_t limit, const std::function<std::string()>& body)
 {
     int channel[2];
     if (::pipe(channel) != 0) {
@@ -339,9 +340,8 @@ std::string DownloadUnderFileSizeLimit(std::size_t size, rlim_t limit, const std
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit bound{limit, limit};
         std::string text = "setrlimit failed";
-        if (::setrlimit(RLIMIT_FSIZE, &bound) == 0) {
-            Download download({{1, size, target}});
-            text = download.RunError();
+        if (::setrlimit(resource, &bound) == 0) {
+            text = body();
         }
         [[maybe_unused]] const auto written = ::write(channel[1], text.data(), text.size());
         ::_exit(0);
@@ -357,6 +357,16 @@ std::string DownloadUnderFileSizeLimit(std::size_t size, rlim_t limit, const std
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     return text;
+}
+
+// Runs a download in a child process whose file size limit is `limit` bytes,
+// and returns the text the run failed with ("" for success).
+std::string DownloadUnderFileSizeLimit(std::size_t size, rlim_t limit, const std::string& target)
+{
+    return UnderLimit(RLIMIT_FSIZE, limit, [&] {
+        Download download({{1, size, target}});
+        return download.RunError();
+    });
 }
 
 TEST(DownloadManager, WritesPastTheFileSizeLimitFailWithTheReason)
@@ -390,19 +400,21 @@ TEST(DownloadManager, DoneCountsEveryByteReceivedEvenPastTheTotal)
         std::uint64_t extraBytes;
     };
     // A whole-file job stops at its listed size instead (see below); a part
-    // takes up to one chunk past its range.
+    // takes up to the range it asked for, which the last part's may pass the end.
     const Case cases[] = {
         {"last part", MiB2 + 100, 5000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RangeReply reply;
-        reply.extraBytes = c.extraBytes;
-        const RangePlan plan = [&reply](const RangeRequest&) { return reply; };
+        const RangePlan plan = [&c](const RangeRequest& request) {
+            RangeReply reply;
+            reply.extraBytes = request.offset > 0 ? c.extraBytes : 0;
+            return reply;
+        };
         Download download({{1, c.size, {}}}, plan);
         download.Run();
 
-        const auto received = c.size + c.extraBytes * download.server->Requests().size();
+        const auto received = c.size + c.extraBytes;
         EXPECT_EQ(download.server->DataBytesSent(), received);
         EXPECT_EQ(download.progress.MaxDone(), received);
         EXPECT_GT(download.progress.MaxDone(), c.size);
@@ -510,6 +522,28 @@ TEST(DownloadManager, BoundsTheStepByItsRequestsAndBytes)
         // Well before the receive time-out of 60 s.
         EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(5000));
     }
+}
+
+// The launcher holds every file of a run until the end; a target is open only
+// while a job writes it, so far more large files than descriptors download.
+TEST(DownloadManager, LargeFilesOutnumberingTheDescriptorLimitDownload)
+{
+    constexpr std::size_t files = 80;
+    const auto text = UnderLimit(RLIMIT_NOFILE, 48, [] {
+        Download download(Download::Sized(std::vector<std::size_t>(files, MiB2 + 1)));
+        try {
+            const auto targets = download.RunHoldingTargets();
+            for (std::size_t i = 0; i < files; ++i) {
+                if (!targets[i]->Digest() || ReadFile(download.entries[i].target) != download.data[i + 1]) {
+                    return "file " + std::to_string(i + 1) + " differs or has no digest";
+                }
+            }
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
+        return std::string();
+    });
+    EXPECT_EQ(text, "");
 }
 
 } // namespace

@@ -53,6 +53,27 @@ TEST(File, WritesLandAtTheirOffsetsInAnyOrder)
     EXPECT_EQ(ReadFile(directory / "target"), Bytes(expected.begin(), expected.end()));
 }
 
+// A part's write closes the target; the next write reopens it as it is, and
+// the digest taken while writing survives the closes.
+TEST(File, ClosedAfterAWriteAndReopenedAsItIs)
+{
+    TemporaryDirectory directory;
+    const auto path = directory / "target";
+    File file(1, path, 12, File::Hashing::WhileWriting);
+    EXPECT_FALSE(file.IsOpen());
+    file.Write(8, Text("IJKL"), File::AfterWrite::Close);
+    EXPECT_FALSE(file.IsOpen());
+    file.Write(0, Text("ABCD"), File::AfterWrite::KeepOpen);
+    EXPECT_TRUE(file.IsOpen());
+    file.Write(4, Text("EFGH"), File::AfterWrite::Close);
+    EXPECT_FALSE(file.IsOpen());
+    const std::string expected = "ABCDEFGHIJKL";
+    EXPECT_EQ(ReadFile(path), Bytes(expected.begin(), expected.end()));
+    const auto digest = file.Digest();
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(*digest, base::HashFile(path));
+}
+
 TEST(File, TargetThatCannotBeCreatedIsNamed)
 {
     TemporaryDirectory directory;

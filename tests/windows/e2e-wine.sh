@@ -278,8 +278,41 @@ check "the second run exits with 0" test "$code" -eq 0
 check "the second run downloads nothing" test "$(grep -c 'Downloading updates' "$work/names2.log")" -eq 0
 check "the second run changes no file" test "$before" = "$after"
 
+# More files above 2 MiB than the C runtime can have open streams (512): each
+# target is open only while a job writes it, so all of them download. The
+# deployment holds one file under many names.
+many=$work/many
+mkdir -p "$many/deployment/bin" "$many/install/bin"
+cp "$standIn" "$many/deployment/bin/dEveve.exe"
+head -c 2097153 /dev/urandom >"$many/large.bin"
+for i in $(seq 1 520); do
+    ln "$many/large.bin" "$many/deployment/large$i.bin"
+done
+cp "$launcher" "$many/install/bin/launcher.exe"
+"$server" --bind 127.0.0.1 --port 0 "$many/deployment" >"$work/many-server.out" 2>"$work/many-server.err" &
+manyServerPid=$!
+for _ in $(seq 600); do
+    grep -q '^listening on ' "$work/many-server.out" 2>/dev/null && break
+    sleep 0.1
+done
+manyPort=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/many-server.out" | head -n1)
+printf '[AUS]\r\nhost=127.0.0.1\r\nport=%s\r\n' "$manyPort" >"$many/install/bin/Settings.ini"
+(cd "$many/install/bin" && timeout 600 "$wine" launcher.exe >"$work/launcher-many.log" 2>&1)
+code=$?
+kill "$manyServerPid" 2>/dev/null
+wait "$manyServerPid" 2>/dev/null
+check "launcher.exe exits with 0 after 520 files above 2 MiB" test "$code" -eq 0
+installed=0
+for i in $(seq 1 520); do
+    same_file "$many/large.bin" "$many/install/large$i.bin" && installed=$((installed + 1))
+done
+check "all 520 large files installed, got $installed" test "$installed" -eq 520
+check "no error while downloading 520 large files" \
+    bash -c "! grep -q 'An error has occurred' '$work/launcher-many.log'"
+rm -rf "$many"
+
 if [ "$failed" -ne 0 ]; then
-    for log in launcher.log launcher2.log launcher3.log launcher4.log launcher5.log launcher6.log \
+    for log in launcher.log launcher2.log launcher3.log launcher4.log launcher5.log launcher6.log launcher-many.log \
         hold.log server.err game-window.log names1.log names2.log names.err; do
         echo "--- $log"
         tail -n 30 "$work/$log" 2>/dev/null

@@ -53,7 +53,7 @@ std::uint64_t DownloadFilePart::Store(protocol::IPacket& reply)
 void DownloadFilePart::Complete()
 {
     const auto data = buffer.view();
-    file->Write(offset, std::span<const char>(data.data(), data.size()));
+    file->Write(offset, std::span<const char>(data.data(), data.size()), File::AfterWrite::Close);
 }
 
 } // namespace network::common

@@ -31,58 +31,85 @@ std::ofstream& File::Stream()
 
 std::ofstream& File::OpenLocked()
 {
-    if (stream.is_open()) {
-        return stream;
+    if (stream) {
+        return *stream;
     }
-    const auto parent = boost::filesystem::path(path).parent_path();
-    if (!parent.empty()) {
-        boost::filesystem::create_directories(parent);
+    if (!created) {
+        const auto parent = boost::filesystem::path(path).parent_path();
+        if (!parent.empty()) {
+            boost::filesystem::create_directories(parent);
+        }
     }
-    stream.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!stream.is_open()) {
+    // Reopened as it is: the parts already written stay.
+    const auto mode = created ? std::ios::binary | std::ios::in | std::ios::out
+                              : std::ios::binary | std::ios::out | std::ios::trunc;
+    auto opened = std::make_unique<std::ofstream>(path, mode);
+    if (!opened->is_open()) {
         throw std::ios_base::failure("Could not create file: " + path);
     }
-    return stream;
+    created = true;
+    stream = std::move(opened);
+    return *stream;
 }
 
-void File::Write(std::uint64_t offset, std::streambuf& data)
+void File::Write(std::uint64_t offset, std::streambuf& data, AfterWrite after)
 {
     const std::string bytes{std::istreambuf_iterator<char>(&data), std::istreambuf_iterator<char>()};
-    Write(offset, std::span<const char>(bytes.data(), bytes.size()));
+    Write(offset, std::span<const char>(bytes.data(), bytes.size()), after);
 }
 
-void File::Write(std::uint64_t offset, std::span<const char> data)
+void File::Write(std::uint64_t offset, std::span<const char> data, AfterWrite after)
 {
     std::lock_guard lock(writeMutex);
+    CheckStreamLocked("write", stream.get());
     auto& target = OpenLocked();
-    CheckStreamLocked("write");
     errno = 0;
     target.seekp(static_cast<std::streamoff>(offset));
     target.write(data.data(), static_cast<std::streamsize>(data.size()));
     target.flush();
-    CheckStreamLocked("write");
+    CheckStreamLocked("write", &target);
     if (digest) {
         digest->Written(path, offset, data);
+        // The hashing state goes as soon as the last byte is in.
+        if (digest->Hashed() == size) {
+            digest->Final(size);
+        }
+    }
+    if (after == AfterWrite::Close) {
+        CloseLocked();
     }
 }
 
 void File::Close()
 {
     std::lock_guard lock(writeMutex);
-    if (!stream.is_open()) {
+    CloseLocked();
+}
+
+bool File::IsOpen()
+{
+    std::lock_guard lock(writeMutex);
+    return stream != nullptr;
+}
+
+void File::CloseLocked()
+{
+    if (!stream) {
         return;
     }
+    // The stream goes however closing ends; a failure is remembered.
+    const auto closing = std::move(stream);
     errno = 0;
-    stream.flush();
-    CheckStreamLocked("write");
-    stream.close();
-    CheckStreamLocked("close");
+    closing->flush();
+    CheckStreamLocked("write", closing.get());
+    closing->close();
+    CheckStreamLocked("close", closing.get());
 }
 
 std::optional<std::vector<std::uint8_t>> File::Digest()
 {
     std::lock_guard lock(writeMutex);
-    if (!digest || stream.is_open() || failure) {
+    if (!digest || stream || failure) {
         return std::nullopt;
     }
     return digest->Final(size);
@@ -91,12 +118,12 @@ std::optional<std::vector<std::uint8_t>> File::Digest()
 void File::CheckStream(const char* step)
 {
     std::lock_guard lock(writeMutex);
-    CheckStreamLocked(step);
+    CheckStreamLocked(step, stream.get());
 }
 
-void File::CheckStreamLocked(const char* step)
+void File::CheckStreamLocked(const char* step, const std::ofstream* target)
 {
-    if (!failure && !stream.fail()) {
+    if (!failure && (target == nullptr || !target->fail())) {
         return;
     }
     if (!failure) {

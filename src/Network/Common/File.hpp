@@ -18,10 +18,19 @@ namespace network::common {
 class Client;
 
 // One file to download: its number on the server, the target path and the
-// listed size. Shared by all jobs of the file and closed with the last of them.
+// listed size. Shared by all jobs of the file. The target is open only while a
+// job writes it, so a run of any number of files holds a few open at a time;
+// a file not yet written costs little more than its path.
 class File
 {
 public:
+    // Whether the target stays open after a write for the next one.
+    enum class AfterWrite
+    {
+        KeepOpen,
+        Close,
+    };
+
     // Whether the file keeps a digest of what is written to it (see Digest).
     enum class Hashing
     {
@@ -46,10 +55,13 @@ public:
     std::ofstream& Stream();
     // Writes all of the data at the offset, under the file's lock, and flushes
     // it. A refused write throws std::ios_base::failure "write <path>: <reason>".
-    void Write(std::uint64_t offset, std::streambuf& data);
-    void Write(std::uint64_t offset, std::span<const char> data);
+    // The first write creates the target; later ones, after a close, reopen it
+    // as it is.
+    void Write(std::uint64_t offset, std::streambuf& data, AfterWrite after = AfterWrite::KeepOpen);
+    void Write(std::uint64_t offset, std::span<const char> data, AfterWrite after = AfterWrite::KeepOpen);
     // Flushes and closes the target; a refusal throws like a failed write.
     void Close();
+    bool IsOpen();
     // With Hashing::WhileWriting: the SHA-256 of the closed target, from the
     // bytes as Write stored them, when they cover exactly the listed size;
     // nothing otherwise.
@@ -60,9 +72,14 @@ public:
 
 private:
     std::ofstream& OpenLocked();
-    void CheckStreamLocked(const char* step);
+    void CloseLocked();
+    // Throws for an earlier failure, or for one of `target` (may be null).
+    void CheckStreamLocked(const char* step, const std::ofstream* target);
 
-    std::ofstream stream;
+    // Null while the target is closed.
+    std::unique_ptr<std::ofstream> stream;
+    // Set once the target has been created (and truncated).
+    bool created = false;
     std::mutex writeMutex;
     std::uint16_t index;
     std::string path;

@@ -30,7 +30,7 @@ void WrittenDigest::Written(const std::string& path, std::uint64_t offset, std::
     const bool overlapsPrevious =
         next != early.begin() && std::prev(next)->first + std::prev(next)->second > offset;
     if (end < offset || offset < hashed || overlapsNext || overlapsPrevious) {
-        lost = true;
+        Lose();
         return;
     }
     if (offset > hashed) {
@@ -51,20 +51,27 @@ std::optional<std::vector<std::uint8_t>> WrittenDigest::Final(std::uint64_t size
         return std::nullopt;
     }
     try {
-        finished = hasher.Final();
+        if (!hasher) {
+            hasher = std::make_unique<base::Sha256>();
+        }
+        finished = hasher->Final();
     } catch (const base::CryptoError&) {
-        lost = true;
+        Lose();
         return std::nullopt;
     }
+    hasher.reset();
     return finished;
 }
 
 void WrittenDigest::Update(const void* data, std::size_t count)
 {
     try {
-        hasher.Update(data, count);
+        if (!hasher) {
+            hasher = std::make_unique<base::Sha256>();
+        }
+        hasher->Update(data, count);
     } catch (const base::CryptoError&) {
-        lost = true;
+        Lose();
     }
 }
 
@@ -74,7 +81,7 @@ void WrittenDigest::CatchUp(const std::string& path)
         const auto [offset, length] = *early.begin();
         early.erase(early.begin());
         if (!ReadBack(path, offset, length)) {
-            lost = true;
+            Lose();
             return;
         }
         hashed += length;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,7 +15,8 @@ namespace network::common {
 // SHA-256 of a file as it is written, so that a finished download needs no
 // second read to be checked. Ranges may come in any order: one that arrives in
 // order is hashed from memory; one that comes early is written, remembered,
-// and read back from the file once every byte before it is in.
+// and read back from the file once every byte before it is in. The hashing
+// state exists only from the first byte to the digest.
 class WrittenDigest
 {
 public:
@@ -25,7 +27,10 @@ public:
     {
         lost = true;
         finished.reset();
+        hasher.reset();
     }
+    // Bytes 0 to Hashed() are in the digest.
+    std::uint64_t Hashed() const { return hashed; }
     // The digest of bytes 0 to `size`, when exactly those bytes were written,
     // each once; nothing otherwise.
     std::optional<std::vector<std::uint8_t>> Final(std::uint64_t size);
@@ -35,7 +40,8 @@ private:
     void CatchUp(const std::string& path);
     bool ReadBack(const std::string& path, std::uint64_t offset, std::uint64_t length);
 
-    base::Sha256 hasher;
+    // Made on first use.
+    std::unique_ptr<base::Sha256> hasher;
     // Bytes 0 to `hashed` are in the digest.
     std::uint64_t hashed = 0;
     // Ranges written past `hashed`, by offset: their lengths.
