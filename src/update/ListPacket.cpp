@@ -1,11 +1,14 @@
 #include "update/ListPacket.hpp"
 
+#include "Network/Protocol/IO_Error.hpp"
 #include "Network/Protocol/IPacket.hpp"
 #include "Network/Protocol/OPacket.hpp"
 #include "update/FileName.hpp"
 
+#include <boost/exception/info.hpp>
+#include <boost/throw_exception.hpp>
+
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 
 namespace filelist {
@@ -15,6 +18,9 @@ namespace {
 // index, name count, size, digest count, required.
 constexpr std::size_t MinRecordSize = 2 + 4 + 8 + 4 + 1;
 
+// Every entry is asked for by its 16-bit index: a longer list cannot be meant.
+constexpr std::uint32_t MaxEntries = 65536;
+
 } // namespace
 
 void ReadEntries(network::protocol::IPacket& packet, std::vector<FileEntry>& entries)
@@ -22,6 +28,10 @@ void ReadEntries(network::protocol::IPacket& packet, std::vector<FileEntry>& ent
     entries.clear();
     std::uint32_t count = 0;
     packet >> count;
+    if (count > MaxEntries) {
+        BOOST_THROW_EXCEPTION(network::protocol::IO_Error()
+                              << network::protocol::TagPacketCorrupted("file list: more than 65536 entries"));
+    }
     // Records are read one by one, so a hostile count allocates no more than
     // the packet could hold and ends in IO_Error where the bytes run out.
     entries.reserve(std::min<std::size_t>(count, packet.Remaining() / MinRecordSize));
@@ -38,8 +48,8 @@ void ReadEntries(network::protocol::IPacket& packet, std::vector<FileEntry>& ent
 
 void WriteEntries(network::protocol::OPacket& packet, const std::vector<FileEntry>& entries)
 {
-    if (entries.size() > std::numeric_limits<std::uint32_t>::max()) {
-        throw std::length_error("file list: more entries than its 32-bit count");
+    if (entries.size() > MaxEntries) {
+        throw std::length_error("file list: more than 65536 entries, more than a 16-bit index can name");
     }
     packet << static_cast<std::uint32_t>(entries.size());
     for (const FileEntry& entry : entries) {

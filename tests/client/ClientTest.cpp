@@ -190,9 +190,17 @@ TEST(Client, RefusesBadPacketLengths)
     {
         std::uint32_t length;
         std::uint32_t maxPacketLength;
+        // The limit of this one Receive.
+        std::uint32_t receiveMax = 0xFFFFFFFF;
     };
     const std::vector<Case> cases{
-        {0, 1000}, {1, 1000}, {0xFFFFFFFC, 0xFFFFFFFF}, {0xFFFFFFFF, 0xFFFFFFFF}, {1001, 1000},
+        {0, 1000},
+        {1, 1000},
+        {0xFFFFFFFC, 0xFFFFFFFF},
+        {0xFFFFFFFF, 0xFFFFFFFF},
+        {1001, 1000},
+        {1001, 0xFFFFFFFF, 1000},
+        {64u << 20, 64u << 20, 2000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("length " + std::to_string(c.length));
@@ -203,7 +211,7 @@ TEST(Client, RefusesBadPacketLengths)
         limits.maxPacketLength = c.maxPacketLength;
         Client client("127.0.0.1", server.PortText(), limits);
         try {
-            client.Receive();
+            client.Receive(c.receiveMax);
             FAIL() << "accepted";
         } catch (const IO_Error& error) {
             const auto* text = boost::get_error_info<TagPacketCorrupted>(error);

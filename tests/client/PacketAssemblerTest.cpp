@@ -3,6 +3,7 @@
 #include <boost/exception/get_error_info.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -190,6 +191,32 @@ TEST(PacketAssembler, RefusesBadLengthsAsSoonAsTheLengthFieldIsWhole)
         const Buffer good = ThreePackets[0];
         EXPECT_THROW(assembler.Feed(good.data(), good.size()), IO_Error);
     }
+}
+
+// A declared length is a claim, not bytes: the memory held grows with what
+// arrives, and the packet still comes out whole.
+TEST(PacketAssembler, HoldsMemoryForWhatArrivedNotForWhatWasDeclared)
+{
+    const std::uint32_t length = 64u << 20;
+    PacketAssembler assembler(length);
+    Buffer start = LengthField(length);
+    start.insert(start.end(), {0x01, 11});
+    EXPECT_FALSE(assembler.Feed(start.data(), start.size()));
+    EXPECT_LE(assembler.PendingCapacity(), 2u << 20);
+
+    const Buffer body(length - 2, 0x5A);
+    for (std::size_t at = 0; at < body.size(); at += 32800) {
+        const std::size_t count = std::min<std::size_t>(32800, body.size() - at);
+        assembler.Feed(body.data() + at, count);
+        if (at < (1u << 20)) {
+            EXPECT_LE(assembler.PendingCapacity(), 2u << 20);
+        }
+    }
+    ASSERT_TRUE(assembler.HasPacket());
+    const auto packet = assembler.Pop();
+    ASSERT_EQ(packet->Bytes().size(), std::size_t{length} + 4);
+    EXPECT_EQ(packet->Bytes()[6], 0x5A);
+    EXPECT_EQ(packet->Bytes().back(), 0x5A);
 }
 
 TEST(PacketAssembler, AcceptsALengthExactlyAtTheLimit)

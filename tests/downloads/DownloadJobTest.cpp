@@ -165,28 +165,31 @@ TEST(DownloadJob, PartWritesItsRangeAtItsOffset)
     EXPECT_TRUE(std::equal(data.begin() + 3000, data.end(), written.begin() + 3000));
 }
 
-TEST(DownloadJob, PartToleratesOneChunkTooManyButNotAFlood)
+// A part takes exactly its range: a chunk that would bring one byte past it
+// is refused before it is stored, and a reply that declares more than the
+// range still has room for is refused from its length field alone.
+TEST(DownloadJob, PartRefusesEveryBytePastItsRange)
 {
     struct Case
     {
         const char* name;
         std::uint64_t range;
         std::uint64_t extraBytes;
+        std::size_t chunkSize;
         bool fails;
     };
-    // Chunks of 1000 bytes. Bytes past the range are taken up to the end of
-    // the first chunk that starts at or before the range's end.
     const Case cases[] = {
-        {"chunk across the end", 2500, 500, false},
-        {"one chunk past the end", 2000, 1000, false},
-        {"one byte more than that", 2000, 1001, true},
-        {"a flood", 2000, 256u * 1024u * 1024u, true},
+        {"exactly the range", 2500, 0, 1000, false},
+        {"chunk across the end", 2500, 500, 1000, true},
+        {"one byte past the end, in a chunk of its own", 2000, 1, 1000, true},
+        {"a flood", 2000, 256u * 1024u * 1024u, 1000, true},
+        {"a 64 MiB reply", 2000, 64u * 1024u * 1024u, 64u * 1024u * 1024u, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RangeReply reply;
         reply.extraBytes = c.extraBytes;
-        RangeServer server({{2, MakeData(c.range, 5)}}, 1000, Always(reply));
+        RangeServer server({{2, MakeData(c.range, 5)}}, c.chunkSize, Always(reply));
         TemporaryDirectory directory;
         auto file = std::make_shared<File>(2, directory / "target", c.range);
         DownloadFilePart job(file, 0, c.range);
@@ -195,8 +198,8 @@ TEST(DownloadJob, PartToleratesOneChunkTooManyButNotAFlood)
             for (const auto count : RunJob(job, server)) {
                 total += count;
             }
-            EXPECT_EQ(total, c.range + c.extraBytes);
-            EXPECT_EQ(ReadFile(file->Path()).size(), c.range + c.extraBytes);
+            EXPECT_EQ(total, c.range);
+            EXPECT_EQ(ReadFile(file->Path()).size(), c.range);
             continue;
         }
         try {

@@ -133,6 +133,43 @@ TEST(FileListPacket, ABodyShorterThanItsCountsIsAnIOError)
     EXPECT_THROW(filelist::ReadEntries(hostile, entries), IO_Error);
 }
 
+// Entries are named by a 16-bit index: 65,536 is the longest list there can
+// be, and a longer one is refused before any entry is read.
+TEST(FileListPacket, MoreEntriesThanTheIndexCanNameAreRefused)
+{
+    FileEntry entry;
+    entry.digest = std::vector<std::uint8_t>(32, 1);
+    for (const std::size_t count : {std::size_t{65536}, std::size_t{65537}}) {
+        SCOPED_TRACE(count);
+        std::vector<FileEntry> entries(count, entry);
+        for (std::size_t i = 0; i < count; ++i) {
+            entries[i].name = "f" + std::to_string(i);
+        }
+        OPacket packet(true, aus::PacketKind::FileList);
+        if (count > 65536) {
+            EXPECT_THROW(filelist::WriteEntries(packet, entries), std::length_error);
+            // What a server that writes it anyway would send.
+            packet << static_cast<std::uint32_t>(count);
+            for (const auto& record : entries) {
+                packet << std::uint16_t{0} << record.name << record.size;
+                packet.AppendBytes(record.digest.data(), record.digest.size());
+                packet << record.required;
+            }
+        } else {
+            filelist::WriteEntries(packet, entries);
+        }
+        auto in = Received(packet);
+        std::vector<FileEntry> read;
+        if (count > 65536) {
+            EXPECT_THROW(filelist::ReadEntries(in, read), IO_Error);
+            EXPECT_TRUE(read.empty());
+        } else {
+            filelist::ReadEntries(in, read);
+            EXPECT_EQ(read.size(), count);
+        }
+    }
+}
+
 TEST(FileListPacket, ANameThatLeadsOutOfTheRootOrOntoAnotherIsRefused)
 {
     const std::vector<std::vector<std::string>> lists = {

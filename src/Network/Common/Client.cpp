@@ -220,7 +220,13 @@ void Client::Send(protocol::OPacket packet)
 
 protocol::IPacketPtr Client::Receive()
 {
+    return Receive(limits.maxPacketLength);
+}
+
+protocol::IPacketPtr Client::Receive(std::uint32_t maxLength)
+{
     auto& assembler = connection->assembler;
+    assembler.SetMaxPacketLength(std::min(maxLength, limits.maxPacketLength));
     while (!assembler.HasPacket()) {
         const std::size_t read = connection->ReadSome(
             limits.receiveTimeout, std::min(connection->replyDeadline, connection->deadline));

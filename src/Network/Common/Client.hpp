@@ -44,6 +44,10 @@ public:
     void Send(protocol::OPacket packet);
     // The next complete packet, in arrival order; blocks until one is there.
     protocol::IPacketPtr Receive();
+    // The same, refusing with PacketTooLong (an IO_Error "Invalid packet
+    // size") a packet whose length field, read from now on, declares more than
+    // `maxLength` bytes: a reply longer than the caller can take takes no memory.
+    protocol::IPacketPtr Receive(std::uint32_t maxLength);
 
     const std::string& Host() const { return host; }
     const std::string& Port() const { return port; }

@@ -1,6 +1,7 @@
 #include "Network/Common/DownloadFile.hpp"
 
 #include "Network/Common/Client.hpp"
+#include "Network/Common/PacketAssembler.hpp"
 #include "Network/Common/Requests.hpp"
 #include "aus/PacketKind.hpp"
 #include "aus/UpdateError.hpp"
@@ -8,12 +9,27 @@
 #include <boost/exception/info.hpp>
 #include <boost/throw_exception.hpp>
 
+#include <algorithm>
+#include <limits>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 namespace network::common {
+
+namespace {
+
+// The longest length field a download reply may declare when `room` data
+// bytes may still come: kind and flags, ok, the chunk's count, the data.
+std::uint32_t MaxReplyLength(std::uint64_t room)
+{
+    constexpr std::uint64_t overhead = 2 + 1 + 4;
+    constexpr std::uint64_t largest = std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(std::min(room, largest - overhead) + overhead);
+}
+
+} // namespace
 
 DownloadFile::DownloadFile(FilePtr file, std::uint64_t offset, std::uint64_t length)
     : file(std::move(file)), request(MakeDownloadRequest(this->file->Index(), offset, length))
@@ -31,7 +47,12 @@ void DownloadFile::Run(Client& client, const std::function<void(std::uint64_t)>&
 {
     client.Send(request);
     for (;;) {
-        const auto reply = client.Receive();
+        protocol::IPacketPtr reply;
+        try {
+            reply = client.Receive(MaxReplyLength(Room()));
+        } catch (const PacketTooLong&) {
+            throw std::runtime_error(TooMuch());
+        }
         if (reply->Kind() != static_cast<std::uint8_t>(aus::PacketKind::Download) || !reply->IsReply()) {
             BOOST_THROW_EXCEPTION(std::logic_error("Unexpected packet"));
         }
@@ -51,13 +72,23 @@ void DownloadFile::Run(Client& client, const std::function<void(std::uint64_t)>&
     }
 }
 
+std::uint64_t DownloadFile::Room() const
+{
+    return limit - received;
+}
+
+std::string DownloadFile::TooMuch() const
+{
+    return "download " + file->Path() + ": the server sent more than the " + std::to_string(limit) +
+           " bytes listed";
+}
+
 std::uint64_t DownloadFile::Store(protocol::IPacket& reply)
 {
     const auto chunk = reply.ReadChunk();
     // Checked before writing: a server that does not stop must not fill the disk.
-    if (chunk.size() > limit - received) {
-        throw std::runtime_error("download " + file->Path() + ": the server sent more than the " +
-                                 std::to_string(limit) + " bytes listed");
+    if (chunk.size() > Room()) {
+        throw std::runtime_error(TooMuch());
     }
     // The chunks follow each other from the start of the target; an empty first one still creates it.
     file->Write(received, std::span<const char>(reinterpret_cast<const char*>(chunk.data()), chunk.size()));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <string>
 
 namespace network::protocol {
 class IPacket;
@@ -15,7 +16,9 @@ namespace network::common {
 
 // Downloads a whole file (offset 0, length 0), or one range of it, streaming
 // the chunks into Output() in arrival order. Fails before writing a chunk that
-// would take it past the listed size (or the range's length).
+// would take it past the listed size (or the range's length), and refuses a
+// reply longer than that as soon as its length field arrives, before its body
+// takes any memory.
 class DownloadFile : public DownloadTask
 {
 public:
@@ -34,6 +37,10 @@ protected:
     virtual std::uint64_t Store(protocol::IPacket& reply);
     // Runs after the empty chunk that ends the series.
     virtual void Complete();
+    // Data bytes that may still come.
+    virtual std::uint64_t Room() const;
+    // Why a reply that brings more than Room() is refused.
+    virtual std::string TooMuch() const;
 
     FilePtr file;
     protocol::OPacket request;

@@ -34,10 +34,8 @@ std::uint64_t DownloadFilePart::Store(protocol::IPacket& reply)
     if (chunk.empty()) {
         return 0;
     }
-    if (received > expected) {
-        throw std::runtime_error("download " + file->Path() + " at offset " + std::to_string(offset) +
-                                 ": the server sent more than the " + std::to_string(expected) +
-                                 " bytes asked for");
+    if (chunk.size() > Room()) {
+        throw std::runtime_error(TooMuch());
     }
     if (received == 0) {
         // Room for the whole range up front: the chunks are copied in once.
@@ -54,6 +52,17 @@ void DownloadFilePart::Complete()
 {
     const auto data = buffer.view();
     file->Write(offset, std::span<const char>(data.data(), data.size()), File::AfterWrite::Close);
+}
+
+std::uint64_t DownloadFilePart::Room() const
+{
+    return expected - received;
+}
+
+std::string DownloadFilePart::TooMuch() const
+{
+    return "download " + file->Path() + " at offset " + std::to_string(offset) +
+           ": the server sent more than the " + std::to_string(expected) + " bytes asked for";
 }
 
 } // namespace network::common

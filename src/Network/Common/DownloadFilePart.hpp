@@ -8,8 +8,8 @@
 namespace network::common {
 
 // One range of a large file: collected in memory, then written at its offset
-// with one seek and one write. Fails once the server has sent more than one
-// chunk past the range, so a server that does not stop cannot exhaust memory.
+// with one seek and one write, the target open only for that write. Refuses
+// any byte past the range, so a server that does not stop cannot exhaust memory.
 class DownloadFilePart : public DownloadFile
 {
 public:
@@ -21,6 +21,8 @@ public:
 protected:
     std::uint64_t Store(protocol::IPacket& reply) override;
     void Complete() override;
+    std::uint64_t Room() const override;
+    std::string TooMuch() const override;
 
 private:
     std::ostringstream buffer;

@@ -12,6 +12,12 @@
 
 namespace network::common {
 
+namespace {
+
+constexpr std::size_t MaxReservation = 1024 * 1024;
+
+} // namespace
+
 PacketAssembler::PacketAssembler(std::uint32_t maxPacketLength) : maxPacketLength(maxPacketLength) {}
 
 std::size_t PacketAssembler::TotalSize(std::uint32_t length)
@@ -21,10 +27,14 @@ std::size_t PacketAssembler::TotalSize(std::uint32_t length)
     constexpr std::uint32_t minimum = protocol::HeaderSize - protocol::LengthFieldSize;
     constexpr std::uint32_t largestUnwrapped =
         std::numeric_limits<std::uint32_t>::max() - protocol::LengthFieldSize;
-    if (length < minimum || length > largestUnwrapped || length > maxPacketLength) {
+    if (length < minimum || length > largestUnwrapped) {
         refused = true;
         BOOST_THROW_EXCEPTION(protocol::IO_Error()
                               << protocol::TagPacketCorrupted(protocol::InvalidPacketSize));
+    }
+    if (length > maxPacketLength) {
+        refused = true;
+        BOOST_THROW_EXCEPTION(PacketTooLong() << protocol::TagPacketCorrupted(protocol::InvalidPacketSize));
     }
     return static_cast<std::size_t>(length) + protocol::LengthFieldSize;
 }
@@ -39,8 +49,10 @@ std::size_t PacketAssembler::FillPending(const std::uint8_t* bytes, std::size_t 
             return taken;
         }
         const std::uint32_t length = protocol::ReadLength(pending);
-        // Reserving the whole packet once keeps its bytes from being copied again as pending grows.
-        pending.reserve(TotalSize(length));
+        // Reserving the whole packet once keeps its bytes from being copied
+        // again as pending grows; a large one grows with what arrives, so a
+        // declared length pins no memory the peer has not sent.
+        pending.reserve(std::min(TotalSize(length), MaxReservation));
         pendingLength = length;
     }
     const std::size_t total = static_cast<std::size_t>(pendingLength) + protocol::LengthFieldSize;

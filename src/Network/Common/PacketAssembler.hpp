@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Network/Protocol/IO_Error.hpp"
 #include "Network/Protocol/IPacket.hpp"
 #include "Network/Protocol/Packet.hpp"
 
@@ -9,6 +10,12 @@
 #include <limits>
 
 namespace network::common {
+
+// The refusal of a length that is valid but above the limit: an IO_Error like
+// any other bad length, which a caller that set the limit can tell apart.
+struct PacketTooLong : virtual protocol::IO_Error
+{
+};
 
 // Cuts a received byte stream into packets. Knows no socket: bytes go in,
 // whole packets come out in arrival order.
@@ -27,11 +34,15 @@ public:
     bool Feed(const std::uint8_t* bytes, std::size_t count);
     // The oldest queued packet, or null when none is queued.
     protocol::IPacketPtr Pop();
+    // The limit for length fields read from now on.
+    void SetMaxPacketLength(std::uint32_t length) { maxPacketLength = length; }
 
     bool HasPacket() const { return !queue.empty(); }
     std::size_t QueuedCount() const { return queue.size(); }
     // Bytes held of a packet that is not complete yet.
     std::size_t PendingSize() const { return pending.size(); }
+    // Memory held for them.
+    std::size_t PendingCapacity() const { return pending.capacity(); }
     // The length field of the packet being collected; 0 while it is not complete.
     std::uint32_t PendingLength() const { return pendingLength; }
 
