@@ -42,24 +42,26 @@ Settings::ForcedState StateOf(bool value)
 
 } // namespace
 
-const Settings& Settings::Instance()
+const Settings& Settings::Instance(PendingUpdate pending)
 {
     InstanceSlot& slot = Slot();
     std::lock_guard lock(slot.mutex);
     if (!slot.settings) {
-        slot.settings = Load();
+        slot.settings = Load(RestartLauncher, pending);
     }
     return *slot.settings;
 }
 
-std::unique_ptr<Settings> Settings::Load(const Restart& restart)
+std::unique_ptr<Settings> Settings::Load(const Restart& restart, PendingUpdate pending)
 {
-    return std::unique_ptr<Settings>(new Settings(restart));
+    return std::unique_ptr<Settings>(new Settings(restart, pending));
 }
 
-Settings::Settings(const Restart& restart)
+Settings::Settings(const Restart& restart, PendingUpdate pending)
 {
-    ApplyPendingUpdate(restart);
+    if (pending == PendingUpdate::Merge) {
+        ApplyPendingUpdate(restart);
+    }
     try {
         Parse();
     } catch (const std::exception& error) {

@@ -29,13 +29,23 @@ public:
     // pass one that only records the request.
     using Restart = std::function<void()>;
 
+    // Whether a SettingsUpdate.ini beside Settings.ini is merged before the parse.
+    enum class PendingUpdate
+    {
+        Merge,
+        // Left where it is, unread: its origin is not trusted.
+        Leave,
+    };
+
     // The process-wide record, built on the first call. Concurrent first
     // callers wait for one construction; a failed construction throws and the
-    // next call starts over, merge included.
-    static const Settings& Instance();
+    // next call starts over, merge included. Only the call that builds the
+    // record decides about the pending update.
+    static const Settings& Instance(PendingUpdate pending = PendingUpdate::Merge);
 
     // A fresh record from the working directory, outside the process-wide one.
-    static std::unique_ptr<Settings> Load(const Restart& restart = RestartLauncher);
+    static std::unique_ptr<Settings> Load(const Restart& restart = RestartLauncher,
+                                          PendingUpdate pending = PendingUpdate::Merge);
 
     // Merges SettingsUpdate.ini into Settings.ini when it exists, and restarts
     // the launcher when a server address changed. Throws when the merge fails;
@@ -94,7 +104,7 @@ public:
     bool VisibleCloseButton() const { return visibleCloseButton; }
 
 private:
-    explicit Settings(const Restart& restart);
+    Settings(const Restart& restart, PendingUpdate pending);
 
     void Parse();
     // Each forced option as given in the file, or nullopt when absent.

@@ -203,6 +203,18 @@ TEST_F(SettingsMergeFile, MergedValueIsParsedInTheSameRun)
     EXPECT_EQ(restarts, 0);
 }
 
+TEST_F(SettingsMergeFile, AnUpdateLeftAloneIsNeitherReadNorMerged)
+{
+    Write("Settings.ini", "# kept\n[Client]\nmute=0\n[AUS]\nhost=a\n");
+    Write("SettingsUpdate.ini", "[AUS]\nhost=elsewhere\n");
+    int restarts = 0;
+    const auto settings = Settings::Load([&restarts] { ++restarts; }, Settings::PendingUpdate::Leave);
+    EXPECT_EQ(settings->AusHost(), "a");
+    EXPECT_EQ(restarts, 0);
+    EXPECT_EQ(Read("Settings.ini"), "# kept\n[Client]\nmute=0\n[AUS]\nhost=a\n");
+    EXPECT_TRUE(boost::filesystem::exists("SettingsUpdate.ini"));
+}
+
 TEST_F(SettingsMergeFile, FailedMergeFailsTheBuildWithoutItsOwnLogLine)
 {
     Write("SettingsUpdate.ini", "[AUS]\nport=1\n");
