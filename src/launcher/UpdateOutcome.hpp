@@ -20,7 +20,8 @@ enum class UpdateOutcome
     NoConnection,
     // A reply of another kind or without the reply flag.
     ListUnexpected,
-    // A list naming a file outside the installation.
+    // A list naming a file outside the installation, or one that fails the
+    // release checks of a launcher with pinned keys.
     ListRefused,
     // A download, the check of the downloads, or moving a file that is not
     // required aside failed.

@@ -59,7 +59,8 @@ std::intptr_t StartGameShell(const std::string& parameters)
 
 Updater::Updater(IReportOnProgress* reporter, UpdaterSeams seams)
     : reporter(reporter), seams(std::move(seams)), installation(this->seams.root, this->seams.renamer),
-      localList(installation.Root().string()), remoteList(installation.Root().string())
+      localList(installation.Root().string()), remoteList(installation.Root().string()),
+      releaseGuard(installation.Root(), this->seams.releaseKeys, this->seams.now)
 {
 }
 
@@ -112,6 +113,11 @@ std::optional<UpdateOutcome> Updater::RequestFileList()
 {
     ServerAddress address;
     try {
+        if (releaseGuard.Active()) {
+            // Built before the address is read, so that a SettingsUpdate.ini
+            // that no pinned key signed is left unmerged.
+            Settings::Instance(releaseGuard.SettingsUpdate(fs::current_path()));
+        }
         address = seams.serverAddress();
     } catch (...) {
         return UpdateOutcome::SettingsUnreadable;
@@ -141,12 +147,18 @@ std::optional<UpdateOutcome> Updater::RequestFileList()
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Refusing the file list: %s", error.what());
         return UpdateOutcome::ListRefused;
     }
+    // Before anything is touched: with pinned keys only a signed list goes on.
+    if (!releaseGuard.Accept(remoteList, *reply)) {
+        return UpdateOutcome::ListRefused;
+    }
     installation.KeepListed(remoteList.Entries());
     remoteList.Compare(localList);
     // What an earlier run downloaded and never installed goes once the list
     // shows that this run will not install it either.
     installation.RemoveUnusedDownloads(remoteList.Entries());
     if (remoteList.Entries().empty()) {
+        // What is installed is what the statement signed.
+        releaseGuard.RecordInstalled();
         return UpdateOutcome::UpToDate;
     }
     return std::nullopt;
@@ -244,6 +256,7 @@ UpdateOutcome Updater::InstallUpdates()
         return UpdateOutcome::InstallUndone;
     }
 
+    releaseGuard.RecordInstalled();
     localList.Apply(remoteList);
     // The installed files were verified against these digests: the cache can
     // say so at once instead of trusting write times that may not have moved.

@@ -2,6 +2,8 @@
 
 #include "launcher/DownloadCheck.hpp"
 #include "launcher/IReportOnProgress.hpp"
+#include "launcher/PinnedKeys.hpp"
+#include "launcher/ReleaseGuard.hpp"
 #include "launcher/UpdateOutcome.hpp"
 #include "update/FileList.hpp"
 #include "update/Installation.hpp"
@@ -59,6 +61,10 @@ struct UpdaterSeams
     Renamer renamer;
     // The room on the installation's volume, asked before the downloads.
     SpaceCheck spaceCheck;
+    // The keys whose signed releases may be installed; none: no signature is required.
+    std::vector<release::PublicKey> releaseKeys = PinnedReleaseKeys();
+    // Seconds since 1970 UTC, for the validity of release statements.
+    std::function<std::uint64_t()> now = SecondsNow;
 };
 
 // The update worker: brings the installation up to date from the update
@@ -100,6 +106,7 @@ private:
     FileList localList;
     FileList remoteList;
     std::shared_ptr<network::common::Client> client;
+    ReleaseGuard releaseGuard;
 };
 
 } // namespace launcher

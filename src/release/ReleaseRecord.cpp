@@ -1,0 +1,60 @@
+#include "release/ReleaseRecord.hpp"
+
+#include "base/HashFile.hpp"
+#include "release/Ed25519.hpp"
+#include "release/StatementFile.hpp"
+#include "update/FileName.hpp"
+#include "update/RootFiles.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace release {
+
+RecordRead ReadRecord(const boost::filesystem::path& root, std::span<const PublicKey> pinnedKeys)
+{
+    RecordRead result;
+    const std::string path = (root / ReleaseRecordFileName).string();
+    std::optional<std::vector<std::uint8_t>> bytes;
+    try {
+        bytes = ReadIfPresent(path);
+    } catch (const std::system_error& error) {
+        result.problem = error.what();
+        return result;
+    }
+    if (!bytes) {
+        result.problem = path + " is missing";
+        return result;
+    }
+    SignedStatement decoded;
+    try {
+        decoded = DecodeStatement(*bytes);
+    } catch (const StatementError& error) {
+        result.problem = path + ": " + error.what();
+        return result;
+    }
+    const auto& key = decoded.statement.key;
+    if (std::find(pinnedKeys.begin(), pinnedKeys.end(), key) == pinnedKeys.end() ||
+        !Verify(key, decoded.signedBytes, decoded.signature)) {
+        result.problem = path + ": not signed by a pinned key";
+        return result;
+    }
+    result.installed = std::move(decoded);
+    return result;
+}
+
+void WriteRecord(const boost::filesystem::path& root, const std::vector<std::uint8_t>& statementBytes)
+{
+    WriteWhole((root / ReleaseRecordFileName).string(), statementBytes);
+}
+
+bool SignedAsItIs(const SignedStatement& statement, const boost::filesystem::path& root,
+                  std::string_view name)
+{
+    const auto& files = statement.statement.files;
+    const auto found = std::find_if(files.begin(), files.end(),
+                                    [name](const ReleaseFile& file) { return file.name == name; });
+    return found != files.end() && base::HashFile(PathOfName(root, name).string()) == found->digest;
+}
+
+} // namespace release
