@@ -6,6 +6,7 @@
 #include "update/CacheFormat.hpp"
 
 #include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -369,7 +370,12 @@ TEST_F(Cache, FailedSaveReportsFalseAndKeepsTheOldCache)
     EXPECT_FALSE(list.Save());
     EXPECT_TRUE(list.IsModified());
     EXPECT_EQ(CacheFile(), old);
-    EXPECT_EQ(log.lines, std::vector<std::string>{"open " + temporary + ": Is a directory"});
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_THAT(log.lines[0], ::testing::StartsWith("open " + temporary + ": "));
+#ifndef _WIN32
+    // Windows words the system's reason its own way.
+    EXPECT_EQ(log.lines[0], "open " + temporary + ": Is a directory");
+#endif
     fs::remove(tree.Root() / CacheTempFileName);
 
     // The rename over the cache fails.
@@ -380,5 +386,8 @@ TEST_F(Cache, FailedSaveReportsFalseAndKeepsTheOldCache)
     EXPECT_TRUE(fs::is_directory(tree.Root() / CacheFileName));
     EXPECT_FALSE(fs::exists(tree.Root() / CacheTempFileName));
     ASSERT_EQ(log.lines.size(), 2u);
+    EXPECT_THAT(log.lines[1], ::testing::StartsWith("rename " + temporary + ": "));
+#ifndef _WIN32
     EXPECT_EQ(log.lines[1], "rename " + temporary + ": Is a directory");
+#endif
 }
