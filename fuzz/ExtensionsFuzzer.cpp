@@ -2,6 +2,7 @@
 // read must end in a block or IO_Error; a block read in full writes out to
 // the same bytes when they started with the magic.
 #include "Network/Protocol/Extensions.hpp"
+#include "Network/Protocol/IO_Error.hpp"
 
 #include <algorithm>
 #include <cstddef>
