@@ -10,7 +10,11 @@
 #include <boost/program_options/variables_map.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -68,10 +72,47 @@ po::options_description Described()
         ("shutdown-grace", po::value<double>()->default_value(5)->value_name("SECONDS"),
          "On SIGTERM or SIGINT, how long transfers in flight may go on before the "
          "remaining connections are closed.")
+        ("config", po::value<std::string>()->value_name("FILE"),
+         "Reads options from FILE, one \"name = value\" line each, named as here without the "
+         "dashes (deployment = DIR for the directory); # starts a comment. The command line wins "
+         "over the file.")
         ("deployment", po::value<std::string>()->value_name("DIR"),
          "The deployment directory (also the positional argument).");
     // clang-format on
     return options;
+}
+
+// Everything but what only makes sense on a command line: a file that asked for
+// help, a check or another file would make the service do something else.
+po::options_description FileOptions()
+{
+    const po::options_description all = Described();
+    po::options_description options;
+    for (const auto& option : all.options()) {
+        const std::string& name = option->long_name();
+        if (name != "help" && name != "check" && name != "config") {
+            options.add(option);
+        }
+    }
+    return options;
+}
+
+void StoreConfigFile(const std::string& path, po::variables_map& values)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw OptionsError("--config " + path + ": " + std::strerror(errno));
+    }
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (file.bad()) {
+        throw OptionsError("--config " + path + ": cannot be read");
+    }
+    std::istringstream escaped(base::EscapeOptionsText(text));
+    try {
+        po::store(po::parse_config_file(escaped, FileOptions()), values);
+    } catch (const po::error& error) {
+        throw OptionsError("--config " + path + ": " + base::UnescapeOptionsText(error.what()));
+    }
 }
 
 void CheckNameEncoding(const std::string& codePage)
@@ -108,6 +149,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     po::variables_map values;
     try {
         po::store(po::command_line_parser(escaped).options(Described()).positional(positional).run(), values);
+    } catch (const po::error& error) {
+        throw OptionsError(base::UnescapeOptionsText(error.what()));
+    }
+    // Stored after the command line, so that the file only fills in what the
+    // command line left at its default.
+    if (values.count("config") != 0 && values.count("help") == 0) {
+        StoreConfigFile(base::UnescapeOptionsText(values["config"].as<std::string>()), values);
+    }
+    try {
         po::notify(values);
     } catch (const po::error& error) {
         throw OptionsError(base::UnescapeOptionsText(error.what()));
@@ -164,7 +214,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
 std::string HelpText()
 {
     std::ostringstream text;
-    text << "Usage: aus-server [options] DEPLOYMENT_DIR\n\n"
+    text << "Usage: aus-server [options] DEPLOYMENT_DIR\n"
+            "       aus-server --config FILE [options]\n\n"
             "Serves the files of DEPLOYMENT_DIR to game launchers over the update protocol.\n"
             "SIGHUP takes a new snapshot of DEPLOYMENT_DIR (which may be a symlink switched to\n"
             "a new directory); SIGTERM and SIGINT stop gracefully. Logs go to stderr.\n\n"

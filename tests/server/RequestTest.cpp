@@ -180,8 +180,9 @@ TEST(OptionsTest, RefusesWhatCannotBeServed)
 TEST(OptionsTest, HelpNamesEveryOption)
 {
     const auto help = aus::server::HelpText();
-    for (const char* option : {"--bind", "--port", "--threads", "--chunk-size", "--max-connections",
-                               "--idle-timeout", "--write-timeout", "--shutdown-grace", "DEPLOYMENT_DIR"}) {
+    for (const char* option :
+         {"--bind", "--port", "--threads", "--chunk-size", "--max-connections", "--idle-timeout",
+          "--write-timeout", "--shutdown-grace", "--config", "DEPLOYMENT_DIR"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
 }

@@ -1,0 +1,117 @@
+#include "Options.hpp"
+#include "server/Deployment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using aus::server::ParseCommandLine;
+
+// Writes `text` as the configuration file of a fresh folder and returns its path.
+class ConfigFile
+{
+public:
+    explicit ConfigFile(const std::string& text) : file((folder.Path() / "aus-server.conf").string())
+    {
+        std::ofstream(file, std::ios::binary) << text;
+    }
+
+    const std::string& Path() const { return file; }
+
+private:
+    servertest::TempDirectory folder;
+    std::string file;
+};
+
+TEST(ConfigFileTest, ReadsOptionsAndTheDeploymentFromTheFile)
+{
+    const ConfigFile config("# the service's settings\n"
+                            "deployment = /srv/game/current\n"
+                            "bind = 127.0.0.1\n"
+                            "port = 4004\n"
+                            "\n"
+                            "threads=3\n"
+                            "idle-timeout = 0.5\n"
+                            "name-encoding = cp1252   # the terminals' code page\n");
+    const auto line = ParseCommandLine({"--config", config.Path()});
+    ASSERT_EQ(line.action, aus::server::CommandLineAction::Serve);
+    EXPECT_EQ(line.options.deploymentDir, "/srv/game/current");
+    EXPECT_EQ(line.options.bind, "127.0.0.1");
+    EXPECT_EQ(line.options.port, 4004);
+    EXPECT_EQ(line.options.threads, 3u);
+    EXPECT_EQ(line.options.idleTimeout.count(), 500);
+    EXPECT_EQ(line.options.nameEncoding, "cp1252");
+    // What the file leaves out keeps its default.
+    EXPECT_EQ(line.options.chunkSize, 32768u);
+
+    EXPECT_EQ(ParseCommandLine({"--check", "--config", config.Path()}).action,
+              aus::server::CommandLineAction::Check);
+}
+
+TEST(ConfigFileTest, TheCommandLineWinsOverTheFile)
+{
+    const ConfigFile config("deployment = /srv/from-file\nport = 4004\nthreads = 3\n");
+    const auto options =
+        ParseCommandLine({"--port", "0", "--config", config.Path(), "/srv/from-line"}).options;
+    EXPECT_EQ(options.deploymentDir, "/srv/from-line");
+    EXPECT_EQ(options.port, 0);
+    EXPECT_EQ(options.threads, 3u);
+}
+
+TEST(ConfigFileTest, APercentSignIsPlainText)
+{
+    const ConfigFile config("deployment = /srv/100%value%\n");
+    EXPECT_EQ(ParseCommandLine({"--config", config.Path()}).options.deploymentDir, "/srv/100%value%");
+}
+
+TEST(ConfigFileTest, RefusesAFileThatCannotBeServed)
+{
+    struct Case
+    {
+        const char* text;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {"port = 70000\ndeployment = d\n", "--port"},
+        {"threads = 0\ndeployment = d\n", "--threads"},
+        {"no-such-option = 1\ndeployment = d\n", "no-such-option"},
+        {"write-timeout = soon\ndeployment = d\n", "write-timeout"},
+        {"port = 1\nport = 2\ndeployment = d\n", "port"},
+        {"port = 1\n", "DEPLOYMENT_DIR"},
+        // Only a command line asks for help, a check or another file.
+        {"check = 1\ndeployment = d\n", "check"},
+        {"help = 1\ndeployment = d\n", "help"},
+        {"config = /etc/other.conf\ndeployment = d\n", "config"},
+        {"just a line\n", "just a line"},
+        {"port = %value%x\ndeployment = d\n", "%value%x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ConfigFile config(c.text);
+        try {
+            ParseCommandLine({"--config", config.Path()});
+            ADD_FAILURE() << "accepted";
+        } catch (const aus::server::OptionsError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.mentions), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(ConfigFileTest, AMissingFileIsNamed)
+{
+    const servertest::TempDirectory folder;
+    const std::string missing = (folder.Path() / "absent.conf").string();
+    try {
+        ParseCommandLine({"--config", missing, "d"});
+        ADD_FAILURE() << "accepted";
+    } catch (const aus::server::OptionsError& error) {
+        EXPECT_NE(std::string(error.what()).find("--config " + missing + ": No such file"), std::string::npos)
+            << error.what();
+    }
+}
+
+} // namespace
