@@ -97,17 +97,27 @@ po::options_description FileOptions()
     return options;
 }
 
-void StoreConfigFile(const std::string& path, po::variables_map& values)
+std::string ReadConfigFile(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         throw OptionsError("--config " + path + ": " + std::strerror(errno));
     }
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad()) {
-        throw OptionsError("--config " + path + ": cannot be read");
+    // A read error (a directory opens, then fails to read) throws from inside
+    // the stream buffer instead of setting a flag.
+    try {
+        std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        if (!file.bad()) {
+            return text;
+        }
+    } catch (const std::ios_base::failure&) {
     }
-    std::istringstream escaped(base::EscapeOptionsText(text));
+    throw OptionsError("--config " + path + ": " + std::strerror(errno));
+}
+
+void StoreConfigFile(const std::string& path, po::variables_map& values)
+{
+    std::istringstream escaped(base::EscapeOptionsText(ReadConfigFile(path)));
     try {
         po::store(po::parse_config_file(escaped, FileOptions()), values);
     } catch (const po::error& error) {

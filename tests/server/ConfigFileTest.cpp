@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -101,16 +102,22 @@ TEST(ConfigFileTest, RefusesAFileThatCannotBeServed)
     }
 }
 
-TEST(ConfigFileTest, AMissingFileIsNamed)
+TEST(ConfigFileTest, AFileThatCannotBeReadIsNamed)
 {
     const servertest::TempDirectory folder;
     const std::string missing = (folder.Path() / "absent.conf").string();
-    try {
-        ParseCommandLine({"--config", missing, "d"});
-        ADD_FAILURE() << "accepted";
-    } catch (const aus::server::OptionsError& error) {
-        EXPECT_NE(std::string(error.what()).find("--config " + missing + ": No such file"), std::string::npos)
-            << error.what();
+    const std::string directory = folder.Path().string();
+    const std::pair<std::string, std::string> cases[] = {
+        {missing, "--config " + missing + ": No such file"},
+        {directory, "--config " + directory + ": Is a directory"},
+    };
+    for (const auto& [path, message] : cases) {
+        try {
+            ParseCommandLine({"--config", path, "d"});
+            ADD_FAILURE() << path << " accepted";
+        } catch (const aus::server::OptionsError& error) {
+            EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+        }
     }
 }
 
