@@ -2,6 +2,7 @@
 
 #include "NameEncoding.hpp"
 #include "base/OptionsText.hpp"
+#include "release/Ed25519.hpp"
 
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/parsers.hpp>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace po = boost::program_options;
@@ -68,7 +70,14 @@ po::options_description Described()
          "disk are taken as UTF-8. A name the code page cannot hold is left out. Default: names "
          "as stored.")
         ("check", "Check DEPLOYMENT_DIR instead of serving it: print every file a snapshot would "
-         "leave out and every reason it would fail; exit 0 only when there is none.")
+         "leave out, every reason it would fail and what is wrong with its release statement "
+         "(stale, bad or expired); exit 0 only when there is none. A deployment without a "
+         "statement is noted and passes, unless --require-signed or --release-key is given.")
+        ("require-signed", "With --check: a deployment without a release statement fails.")
+        ("release-key", po::value<std::vector<std::string>>()->value_name("KEY"),
+         "With --check: a public key that launchers pin (64 hexadecimal digits; several separated "
+         "by ; or , as in AUS_RELEASE_KEYS, or the option repeated). The statement must be signed "
+         "by one of them; a deployment without one fails.")
         ("shutdown-grace", po::value<double>()->default_value(5)->value_name("SECONDS"),
          "On SIGTERM or SIGINT, how long transfers in flight may go on before the "
          "remaining connections are closed.")
@@ -83,14 +92,16 @@ po::options_description Described()
 }
 
 // Everything but what only makes sense on a command line: a file that asked for
-// help, a check or another file would make the service do something else.
+// help, a check (and what it requires) or another file would make the service
+// do something else.
 po::options_description FileOptions()
 {
     const po::options_description all = Described();
     po::options_description options;
     for (const auto& option : all.options()) {
         const std::string& name = option->long_name();
-        if (name != "help" && name != "check" && name != "config") {
+        if (name != "help" && name != "check" && name != "require-signed" && name != "release-key" &&
+            name != "config") {
             options.add(option);
         }
     }
@@ -131,6 +142,28 @@ void CheckNameEncoding(const std::string& codePage)
         const NameEncoding encoding(codePage);
     } catch (const std::invalid_argument& error) {
         throw OptionsError(std::string("--name-encoding: ") + error.what());
+    }
+}
+
+// Keys as the launcher's build takes them, so that a release script can pass
+// the same text.
+void AddReleaseKeys(std::string_view text, std::vector<release::PublicKey>& keys)
+{
+    // An empty item is refused too: an empty variable in a release script must
+    // not pass as "no key".
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find_first_of(";,", start);
+        const std::string_view item = text.substr(start, end == std::string_view::npos ? end : end - start);
+        const auto key = release::ParseKeyText(item);
+        if (!key) {
+            throw OptionsError("--release-key: \"" + std::string(item) +
+                               "\" is not a public key of 64 hexadecimal digits");
+        }
+        keys.push_back(*key);
+        if (end == std::string_view::npos) {
+            return;
+        }
+        start = end + 1;
     }
 }
 
@@ -217,6 +250,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     options.shutdownGrace = Seconds(values, "shutdown-grace");
     if (values.count("check") != 0) {
         result.action = CommandLineAction::Check;
+    }
+    if (values.count("release-key") != 0) {
+        for (const std::string& text : values["release-key"].as<std::vector<std::string>>()) {
+            AddReleaseKeys(base::UnescapeOptionsText(text), options.releaseKeys);
+        }
+    }
+    options.requireSigned = values.count("require-signed") != 0 || !options.releaseKeys.empty();
+    // A server never asks which key signed what it serves: trust is the
+    // launchers' to decide, so these options would only suggest a check that
+    // serving does not make.
+    if (options.requireSigned && result.action != CommandLineAction::Check) {
+        throw OptionsError("--require-signed and --release-key go with --check");
     }
     return result;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "release/ReleaseStatement.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -36,13 +38,19 @@ struct Options
     std::string nameEncoding;
     // How long transfers in flight may go on after SIGTERM or SIGINT.
     std::chrono::milliseconds shutdownGrace{5000};
+    // --check only. The keys launchers pin: a statement signed by another key,
+    // or none at all, fails the check as it fails those launchers.
+    std::vector<release::PublicKey> releaseKeys;
+    // --check only: a deployment without a statement fails the check.
+    bool requireSigned = false;
 };
 
 enum class CommandLineAction
 {
     Serve,
     ShowHelp,
-    // Lists what a snapshot of the deployment would leave out, then exits.
+    // Lists what a snapshot of the deployment would leave out and what is
+    // wrong with its release statement, then exits.
     Check,
 };
 

@@ -42,7 +42,7 @@ std::size_t CountHashed(const std::vector<FileEntry>& listed, const std::vector<
 } // namespace
 
 std::shared_ptr<const Snapshot> Snapshot::Take(const std::string& deploymentDir, const NameEncoding& names,
-                                               CacheUpdate cache)
+                                               CacheUpdate cache, StatementUse statements)
 {
     const auto started = std::chrono::steady_clock::now();
     // Resolved now, so that switching the symlink later does not move this
@@ -86,7 +86,10 @@ std::shared_ptr<const Snapshot> Snapshot::Take(const std::string& deploymentDir,
     // Before anything is published: a release that does not match what the
     // operator signed (half copied, edited since) must never be served. What
     // launchers get is the list served, so that is what must match.
-    auto statement = CheckStatement(directory, release::CanonicalFiles(list.Entries()));
+    std::optional<CheckedStatement> statement;
+    if (statements == StatementUse::Serve) {
+        statement = CheckStatement(directory, release::CanonicalFiles(list.Entries()));
+    }
 
     network::protocol::OPacket reply(true, aus::PacketKind::FileList);
     reply << list;

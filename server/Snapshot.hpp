@@ -25,6 +25,14 @@ enum class CacheUpdate
     Leave,
 };
 
+// Whether a snapshot reads the deployment's release statement: serving checks
+// it and sends it; --check reads it on its own to say everything wrong with it.
+enum class StatementUse
+{
+    Serve,
+    Ignore,
+};
+
 // One published state of the deployment: its file list, the canonical directory
 // the files are read from, and the file-list reply encoded once for every client.
 // Immutable once taken; sessions hold it while they use it, so a transfer that
@@ -39,10 +47,11 @@ public:
     // names are written as `names` says. Throws on a directory that cannot be
     // listed, and StatementMismatch when the directory holds a release
     // statement that the files served do not match; the statement travels in
-    // the reply's extension block.
+    // the reply's extension block. StatementUse::Ignore leaves it unread.
     static std::shared_ptr<const Snapshot> Take(const std::string& deploymentDir,
                                                 const NameEncoding& names = NameEncoding(),
-                                                CacheUpdate cache = CacheUpdate::Write);
+                                                CacheUpdate cache = CacheUpdate::Write,
+                                                StatementUse statements = StatementUse::Serve);
 
     const boost::filesystem::path& Directory() const { return directory; }
     const std::vector<FileEntry>& Entries() const { return entries; }

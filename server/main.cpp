@@ -4,7 +4,9 @@
 #include "Server.hpp"
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <sys/resource.h>
 
@@ -37,7 +39,7 @@ int main(int argc, char* argv[])
         std::fputs(HelpText().c_str(), stdout);
         return 0;
     case CommandLineAction::Check:
-        return RunCheck(commandLine.options, stdout);
+        return RunCheck(commandLine.options, stdout, static_cast<std::uint64_t>(std::time(nullptr)));
     case CommandLineAction::Serve:
         break;
     }

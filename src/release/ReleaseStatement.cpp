@@ -172,31 +172,43 @@ SignedStatement DecodeStatement(std::span<const std::uint8_t> bytes)
     return result;
 }
 
+std::vector<std::string> Differences(const std::vector<ReleaseFile>& signedFiles,
+                                     const std::vector<ReleaseFile>& listed, std::size_t limit)
+{
+    std::vector<std::string> found;
+    auto a = signedFiles.begin();
+    auto b = listed.begin();
+    while ((a != signedFiles.end() || b != listed.end()) && found.size() < limit) {
+        if (b == listed.end() || (a != signedFiles.end() && NameBefore(*a, *b))) {
+            found.push_back(a->name + ": signed but not listed");
+            ++a;
+        } else if (a == signedFiles.end() || NameBefore(*b, *a)) {
+            found.push_back(b->name + ": listed but not signed");
+            ++b;
+        } else {
+            if (a->size != b->size) {
+                found.push_back(a->name + ": size " + std::to_string(b->size) + ", signed " +
+                                std::to_string(a->size));
+            } else if (a->digest != b->digest) {
+                found.push_back(a->name + ": SHA-256 differs from the signed one");
+            } else if (a->required != b->required) {
+                found.push_back(a->name + ": required flag differs from the signed one");
+            }
+            ++a;
+            ++b;
+        }
+    }
+    return found;
+}
+
 std::optional<std::string> FirstDifference(const std::vector<ReleaseFile>& signedFiles,
                                            const std::vector<ReleaseFile>& listed)
 {
-    auto a = signedFiles.begin();
-    auto b = listed.begin();
-    while (a != signedFiles.end() || b != listed.end()) {
-        if (b == listed.end() || (a != signedFiles.end() && NameBefore(*a, *b))) {
-            return a->name + ": signed but not listed";
-        }
-        if (a == signedFiles.end() || NameBefore(*b, *a)) {
-            return b->name + ": listed but not signed";
-        }
-        if (a->size != b->size) {
-            return a->name + ": size " + std::to_string(b->size) + ", signed " + std::to_string(a->size);
-        }
-        if (a->digest != b->digest) {
-            return a->name + ": SHA-256 differs from the signed one";
-        }
-        if (a->required != b->required) {
-            return a->name + ": required flag differs from the signed one";
-        }
-        ++a;
-        ++b;
+    auto found = Differences(signedFiles, listed, 1);
+    if (found.empty()) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return std::move(found.front());
 }
 
 } // namespace release

@@ -69,9 +69,13 @@ std::vector<std::uint8_t> EncodeStatement(std::span<const std::uint8_t> signedPa
 // Throws StatementError; does not check the signature.
 SignedStatement DecodeStatement(std::span<const std::uint8_t> bytes);
 
-// The first difference between what was signed and a list, as a short text
-// ("bin\game.exe: digest differs"); none when they are equal. Both in
-// canonical order.
+// The differences between what was signed and a list, one short text per file
+// ("bin\game.exe: size 100, signed 70000"), at most `limit` of them; none when
+// they are equal. Both in canonical order.
+std::vector<std::string> Differences(const std::vector<ReleaseFile>& signedFiles,
+                                     const std::vector<ReleaseFile>& listed,
+                                     std::size_t limit = static_cast<std::size_t>(-1));
+// The first of them.
 std::optional<std::string> FirstDifference(const std::vector<ReleaseFile>& signedFiles,
                                            const std::vector<ReleaseFile>& listed);
 

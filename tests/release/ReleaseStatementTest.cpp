@@ -173,3 +173,26 @@ TEST(ReleaseStatement, FirstDifferenceNamesTheFileAndWhat)
         EXPECT_EQ(FirstDifference(signedFiles, listed).value_or("none"), test.expected);
     }
 }
+
+// A dropped or added name does not hide the differences after it.
+TEST(ReleaseStatement, DifferencesNameEveryFileInNameOrder)
+{
+    const auto signedFiles = Sample().files;
+    std::vector<ReleaseFile> listed = {
+        {"bin\\dEveve.exe", 90408, Digest(8), true},
+        {"data\\b.dat", 1, Digest(4), true},
+        {"readme.txt", 13, Digest(3), false},
+        {"zz", 1, Digest(5), true},
+    };
+    const std::vector<std::string> all = {
+        "bin\\dEveve.exe: SHA-256 differs from the signed one",
+        "data\\a.dat: signed but not listed",
+        "data\\b.dat: listed but not signed",
+        "readme.txt: size 13, signed 12",
+        "zz: listed but not signed",
+    };
+    EXPECT_EQ(Differences(signedFiles, listed), all);
+    EXPECT_EQ(Differences(signedFiles, listed, 2), std::vector<std::string>(all.begin(), all.begin() + 2));
+    EXPECT_TRUE(Differences(signedFiles, signedFiles).empty());
+    EXPECT_EQ(Differences({}, signedFiles).size(), 3u);
+}

@@ -83,8 +83,12 @@ TEST(ConfigFileTest, RefusesAFileThatCannotBeServed)
         {"write-timeout = soon\ndeployment = d\n", "write-timeout"},
         {"port = 1\nport = 2\ndeployment = d\n", "port"},
         {"port = 1\n", "DEPLOYMENT_DIR"},
-        // Only a command line asks for help, a check or another file.
+        // Only a command line asks for help, a check (with what it requires) or another file.
         {"check = 1\ndeployment = d\n", "check"},
+        {"require-signed = 1\ndeployment = d\n", "require-signed"},
+        {"release-key = "
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\ndeployment = d\n",
+         "release-key"},
         {"help = 1\ndeployment = d\n", "help"},
         {"config = /etc/other.conf\ndeployment = d\n", "config"},
         {"just a line\n", "just a line"},

@@ -132,6 +132,26 @@ TEST(OptionsTest, ReadsEveryOption)
     EXPECT_TRUE(defaults.nameEncoding.empty());
     EXPECT_EQ(aus::server::ParseCommandLine({"--check", "dir"}).action,
               aus::server::CommandLineAction::Check);
+    EXPECT_FALSE(defaults.requireSigned);
+    EXPECT_TRUE(defaults.releaseKeys.empty());
+
+    // Keys as AUS_RELEASE_KEYS holds them, and the option repeated; any key
+    // requires a statement.
+    const std::string a(64, 'a');
+    const std::string b(64, 'B');
+    const std::string c(64, '0');
+    const auto keyed =
+        aus::server::ParseCommandLine({"--check", "--release-key", a + ";" + b, "--release-key", c, "dir"})
+            .options;
+    ASSERT_EQ(keyed.releaseKeys.size(), 3u);
+    EXPECT_EQ(keyed.releaseKeys[0][0], 0xAA);
+    EXPECT_EQ(keyed.releaseKeys[1][31], 0xBB);
+    EXPECT_EQ(keyed.releaseKeys[2][0], 0x00);
+    EXPECT_TRUE(keyed.requireSigned);
+    EXPECT_EQ(aus::server::ParseCommandLine({"--check", "--release-key", a + "," + b, "dir"})
+                  .options.releaseKeys.size(),
+              2u);
+    EXPECT_TRUE(aus::server::ParseCommandLine({"--check", "--require-signed", "dir"}).options.requireSigned);
 
     EXPECT_EQ(aus::server::ParseCommandLine({"--help"}).action, aus::server::CommandLineAction::ShowHelp);
 
@@ -161,6 +181,12 @@ TEST(OptionsTest, RefusesWhatCannotBeServed)
         {{"--write-timeout", "nan", "d"}, "--write-timeout"},
         {{"--shutdown-grace", "-3", "d"}, "--shutdown-grace"},
         {{"--no-such-option", "d"}, "no-such-option"},
+        {{"--check", "--release-key", std::string(63, 'a'), "d"}, "--release-key"},
+        {{"--check", "--release-key", std::string(64, 'g'), "d"}, "--release-key"},
+        {{"--check", "--release-key", std::string(64, 'a') + ";", "d"}, "--release-key"},
+        {{"--check", "--release-key", "", "d"}, "--release-key"},
+        {{"--release-key", std::string(64, 'a'), "d"}, "--check"},
+        {{"--require-signed", "d"}, "--check"},
         {{"a", "b"}, "b"},
         // The option library's own placeholders, which once made its message endless.
         {{"--port", "%value%x", "d"}, "'%value%x'"},

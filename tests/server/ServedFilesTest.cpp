@@ -112,7 +112,9 @@ TEST(CheckTest, ACleanDeploymentPassesAndOneThatCannotBeListedFails)
     const CheckRun clean = RunServerCheck(temp.Path() / "clean", {}, temp.Path() / "clean.txt");
     EXPECT_EQ(clean.exitCode, 0) << clean.output;
     EXPECT_EQ(clean.output,
-              fs::canonical(temp.Path() / "clean").string() + ": 2 files, 7 bytes served, 0 left out\n");
+              "release statement missing: Release.sig is not there; launchers with release keys "
+              "refuse this deployment\n" +
+                  fs::canonical(temp.Path() / "clean").string() + ": 2 files, 7 bytes served, 0 left out\n");
 
     const CheckRun missing = RunServerCheck(temp.Path() / "missing", {}, temp.Path() / "missing.txt");
     EXPECT_EQ(missing.exitCode, 1) << missing.output;

@@ -39,12 +39,26 @@ protected:
         release::SigningKey::Generate().Save(keyFile.string());
     }
 
-    void Sign()
+    void Sign() { SignAt(deployment, Now()); }
+
+    void SignAt(const boost::filesystem::path& directory, std::uint64_t now)
     {
         std::ostringstream ignored;
-        aus::tools::Sign({keyFile.string(), deployment.string(), 30, std::nullopt,
-                          static_cast<std::uint64_t>(std::time(nullptr))},
-                         ignored);
+        aus::tools::Sign({keyFile.string(), directory.string(), 30, std::nullopt, now}, ignored);
+    }
+
+    static std::uint64_t Now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+
+    // A copy of the deployment that a case may change.
+    void CopyDeployment(const boost::filesystem::path& copy) const
+    {
+        for (const auto& entry : boost::filesystem::recursive_directory_iterator(deployment)) {
+            if (boost::filesystem::is_regular_file(entry.path())) {
+                const Bytes bytes = ReadFile(entry.path());
+                WriteFile(copy, boost::filesystem::relative(entry.path(), deployment).generic_string(),
+                          bytes);
+            }
+        }
     }
 
     void Serve() { server.emplace(deployment, std::vector<std::string>{}, temp.Path() / "server.log"); }
@@ -151,17 +165,8 @@ TEST_F(SignedReleaseTest, ADeploymentThatNoLongerMatchesIsNotPublished)
     for (const auto& test : cases) {
         TempDirectory scratch;
         const auto copy = scratch.Path() / "deploy";
-        for (const auto& entry : boost::filesystem::recursive_directory_iterator(deployment)) {
-            if (boost::filesystem::is_regular_file(entry.path())) {
-                const Bytes bytes = ReadFile(entry.path());
-                WriteFile(copy, boost::filesystem::relative(entry.path(), deployment).generic_string(),
-                          bytes);
-            }
-        }
-        std::ostringstream ignored;
-        aus::tools::Sign({keyFile.string(), copy.string(), 30, std::nullopt,
-                          static_cast<std::uint64_t>(std::time(nullptr))},
-                         ignored);
+        CopyDeployment(copy);
+        SignAt(copy, Now());
         test.change(copy);
         const auto log = scratch.Path() / "server.log";
         EXPECT_THROW(ServerProcess(copy, {}, log), std::runtime_error) << test.what;
@@ -192,6 +197,110 @@ TEST_F(SignedReleaseTest, AMismatchAtSighupKeepsThePreviousSnapshot)
     Sign();
     server->Signal(SIGHUP);
     ASSERT_TRUE(server->WaitForLog("signed release 2", 20s)) << server->Log();
+}
+
+// What a release script learns from aus-server --check: everything a keyed
+// launcher would refuse, each reason on its own line, and the exit status.
+TEST_F(SignedReleaseTest, CheckReportsAMissingBadStaleOrExpiredStatement)
+{
+    constexpr std::uint64_t Day = 24 * 60 * 60;
+    const std::string ownKey = release::KeyText(release::SigningKey::Load(keyFile.string()).Public());
+    const std::string otherKey = release::KeyText(release::SigningKey::Generate().Public());
+    const auto unsignedTree = [](const auto&) {};
+    const auto signedAt = [this](std::uint64_t when) {
+        return [this, when](const boost::filesystem::path& d) { SignAt(d, when); };
+    };
+    const auto flipLastByte = [this](const boost::filesystem::path& d) {
+        SignAt(d, Now());
+        Bytes bytes = ReadFile(d / ReleaseStatementFileName);
+        bytes.back() ^= 1;
+        WriteFile(d, ReleaseStatementFileName, bytes);
+    };
+    const auto cut = [this](const boost::filesystem::path& d) {
+        SignAt(d, Now());
+        Bytes bytes = ReadFile(d / ReleaseStatementFileName);
+        bytes.resize(40);
+        WriteFile(d, ReleaseStatementFileName, bytes);
+    };
+    // Changed after signing: a file edited, one added, and one that no
+    // terminal could use, which is left out rather than stale.
+    const auto changed = [this](const boost::filesystem::path& d) {
+        SignAt(d, Now());
+        WriteFile(d, "data/level.dat", Pattern(70000, 9));
+        WriteFile(d, "bin/evil.dll", Pattern(1, 1));
+        WriteFile(d, "data/COM1.log", Pattern(1, 1));
+    };
+    const struct
+    {
+        const char* what;
+        std::function<void(const boost::filesystem::path&)> prepare;
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"unsigned",
+         unsignedTree,
+         {},
+         0,
+         {"release statement missing: Release.sig is not there; launchers with release keys refuse"}},
+        {"unsigned, a statement required",
+         unsignedTree,
+         {"--require-signed"},
+         1,
+         {"release statement missing: Release.sig is not there"}},
+        {"unsigned, a key given", unsignedTree, {"--release-key", ownKey}, 1, {"release statement missing:"}},
+        {"signed", signedAt(Now()), {}, 0, {"release statement: release 1, 4 files, key " + ownKey}},
+        {"signed, its key among those given",
+         signedAt(Now()),
+         {"--release-key", otherKey + ";" + ownKey},
+         0,
+         {"release statement: release 1, 4 files"}},
+        {"signed by another key than the one given",
+         signedAt(Now()),
+         {"--release-key", otherKey},
+         1,
+         {"release statement from another key: signed by key " + ownKey +
+          ", not one given with --release-key"}},
+        {"changed after signing",
+         changed,
+         {},
+         1,
+         {"left out \"data\\COM1.log\": a Windows device name",
+          "release statement stale: bin\\evil.dll: listed but not signed",
+          "release statement stale: data\\level.dat: SHA-256 differs from the signed one"}},
+        {"a damaged signature",
+         flipLastByte,
+         {},
+         1,
+         {"release statement bad: the signature of release 1 does not hold"}},
+        {"a cut statement", cut, {}, 1, {"release statement bad: {dir}/Release.sig: "}},
+        {"expired", signedAt(Now() - 31 * Day), {}, 1, {"release statement expired: release 1 expired"}},
+        {"signed in the future",
+         signedAt(Now() + Day),
+         {},
+         1,
+         {"release statement not yet valid: release 1"}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        TempDirectory scratch;
+        const auto copy = scratch.Path() / "deploy";
+        CopyDeployment(copy);
+        test.prepare(copy);
+        const CheckRun run = RunServerCheck(copy, test.arguments, scratch.Path() / "check.txt");
+        EXPECT_EQ(run.exitCode, test.exitCode) << run.output;
+        for (std::string line : test.lines) {
+            if (const auto dir = line.find("{dir}"); dir != std::string::npos) {
+                line.replace(dir, 5, boost::filesystem::canonical(copy).string());
+            }
+            EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+        }
+        const auto statementLines = std::count(run.output.begin(), run.output.end(), '\n') - 1;
+        EXPECT_EQ(statementLines, static_cast<long>(test.lines.size())) << "one line per finding\n"
+                                                                        << run.output;
+        EXPECT_NE(run.output.find(" bytes served, "), std::string::npos) << "the summary still ends it\n"
+                                                                         << run.output;
+    }
 }
 
 } // namespace
