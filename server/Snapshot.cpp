@@ -88,7 +88,16 @@ std::shared_ptr<const Snapshot> Snapshot::Take(const std::string& deploymentDir,
     // launchers get is the list served, so that is what must match.
     std::optional<CheckedStatement> statement;
     if (statements == StatementUse::Serve) {
-        statement = CheckStatement(directory, release::CanonicalFiles(list.Entries()));
+        try {
+            statement = CheckStatement(directory, release::CanonicalFiles(list.Entries()));
+        } catch (const StatementMismatch& mismatch) {
+            if (names.AsStored()) {
+                throw;
+            }
+            // The likely cause: names signed as stored, served converted.
+            throw StatementMismatch(std::string(mismatch.what()) + " (names go out in " + names.CodePage() +
+                                    "; sign with aus-release sign --name-encoding " + names.CodePage() + ")");
+        }
     }
 
     network::protocol::OPacket reply(true, aus::PacketKind::FileList);

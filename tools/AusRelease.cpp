@@ -11,11 +11,12 @@
 
 namespace {
 
-constexpr const char* Usage =
-    "usage:\n"
-    "  aus-release keygen KEYFILE\n"
-    "  aus-release sign --key KEYFILE [--valid-days N] [--release N] DEPLOYMENT_DIR\n"
-    "  aus-release show DEPLOYMENT_DIR\n";
+constexpr const char* Usage = "usage:\n"
+                              "  aus-release keygen KEYFILE\n"
+                              "  aus-release sign --key KEYFILE [--valid-days N] [--release N] "
+                              "[--name-encoding CODEPAGE] DEPLOYMENT_DIR\n"
+                              "  aus-release show [--name-encoding CODEPAGE] DEPLOYMENT_DIR\n"
+                              "--name-encoding: as aus-server serves the deployment with it\n";
 
 struct UsageError : std::runtime_error
 {
@@ -44,7 +45,9 @@ aus::tools::SignRequest ParseSign(const std::vector<std::string>& arguments)
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         const bool hasValue = i + 1 < arguments.size();
-        if ((argument == "--key" || argument == "--valid-days" || argument == "--release") && !hasValue) {
+        if ((argument == "--key" || argument == "--valid-days" || argument == "--release" ||
+             argument == "--name-encoding") &&
+            !hasValue) {
             throw UsageError(argument + " needs a value");
         }
         if (argument == "--key") {
@@ -53,6 +56,8 @@ aus::tools::SignRequest ParseSign(const std::vector<std::string>& arguments)
             request.validDays = NumberOf(argument, arguments[++i]);
         } else if (argument == "--release") {
             request.number = NumberOf(argument, arguments[++i]);
+        } else if (argument == "--name-encoding") {
+            request.nameEncoding = arguments[++i];
         } else if (argument.starts_with("--") || !request.deploymentDir.empty()) {
             throw UsageError("unexpected argument " + argument);
         } else {
@@ -77,7 +82,10 @@ int Run(const std::vector<std::string>& arguments)
         return 0;
     }
     if (command == "show" && arguments.size() == 2) {
-        return aus::tools::Show(arguments[1], Now(), std::cout) ? 0 : 1;
+        return aus::tools::Show(arguments[1], "", Now(), std::cout) ? 0 : 1;
+    }
+    if (command == "show" && arguments.size() == 4 && arguments[1] == "--name-encoding") {
+        return aus::tools::Show(arguments[3], arguments[2], Now(), std::cout) ? 0 : 1;
     }
     if (command == "--help" || command == "-h") {
         std::cout << Usage;

@@ -1,5 +1,8 @@
 #include "ReleaseCommands.hpp"
 
+// The server is no library of src/; its listing is reached by its folder.
+#include "../server/NameEncoding.hpp"
+#include "../server/ServedFiles.hpp"
 #include "release/Ed25519.hpp"
 #include "release/ReleaseStatement.hpp"
 #include "release/ReleaseText.hpp"
@@ -10,7 +13,9 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <limits>
+#include <optional>
 #include <ostream>
+#include <stdexcept>
 
 namespace aus::tools {
 
@@ -40,12 +45,32 @@ std::optional<release::SignedStatement> CurrentStatement(const std::string& depl
     }
 }
 
-// Every file hashed afresh: a signature must not rest on a cache's write times.
-std::vector<release::ReleaseFile> HashDeployment(const std::string& deploymentDir)
+// The files as aus-server serves them, so that what is signed is what
+// launchers receive: the launcher's own list, less the files the server leaves
+// out, names written as the server writes them. Every file hashed afresh: a
+// signature must not rest on a cache's write times.
+std::vector<release::ReleaseFile> HashDeployment(const std::string& deploymentDir,
+                                                 const std::string& nameEncoding, std::ostream& out)
 {
-    FileList list(deploymentDir);
+    std::optional<aus::server::NameEncoding> names;
+    try {
+        names.emplace(nameEncoding);
+    } catch (const std::invalid_argument& error) {
+        throw CommandError(std::string("--name-encoding: ") + error.what());
+    }
+    const fs::path directory = fs::canonical(deploymentDir);
+    FileList list(directory.string());
     list.Rebuild(false, 0);
-    return release::CanonicalFiles(list.Entries());
+    aus::server::ServedFiles served = aus::server::SelectServed(directory, list.TakeEntries(), *names);
+    for (const std::string& line : served.leftOut) {
+        out << "left out " << line << ", as aus-server leaves it out\n";
+    }
+    std::vector<FileEntry> entries;
+    entries.reserve(served.files.size());
+    for (aus::server::ServedFile& file : served.files) {
+        entries.push_back(std::move(file.entry));
+    }
+    return release::CanonicalFiles(entries);
 }
 
 std::uint64_t NextNumber(const std::optional<release::SignedStatement>& current,
@@ -98,7 +123,7 @@ std::uint64_t Sign(const SignRequest& request, std::ostream& out)
     statement.signedAt = request.now;
     statement.validUntil = request.now + request.validDays * SecondsPerDay;
     statement.key = key.Public();
-    statement.files = HashDeployment(request.deploymentDir);
+    statement.files = HashDeployment(request.deploymentDir, request.nameEncoding, out);
     const auto signedPart = release::EncodeSignedPart(statement);
     release::WriteWhole(StatementPath(request.deploymentDir),
                         release::EncodeStatement(signedPart, key.Sign(signedPart)));
@@ -106,7 +131,8 @@ std::uint64_t Sign(const SignRequest& request, std::ostream& out)
     return statement.number;
 }
 
-bool Show(const std::string& deploymentDir, std::uint64_t now, std::ostream& out)
+bool Show(const std::string& deploymentDir, const std::string& nameEncoding, std::uint64_t now,
+          std::ostream& out)
 {
     const auto current = CurrentStatement(deploymentDir);
     if (!current) {
@@ -123,7 +149,8 @@ bool Show(const std::string& deploymentDir, std::uint64_t now, std::ostream& out
         << "signature    " << (signatureHolds ? "holds" : "DOES NOT HOLD") << '\n'
         << "files        " << statement.files.size() << '\n';
     PrintFiles(statement.files, out);
-    const auto difference = release::FirstDifference(statement.files, HashDeployment(deploymentDir));
+    const auto difference =
+        release::FirstDifference(statement.files, HashDeployment(deploymentDir, nameEncoding, out));
     out << "deployment   " << (difference ? "differs: " + *difference : "matches") << '\n';
     return signatureHolds && !expired && !difference;
 }

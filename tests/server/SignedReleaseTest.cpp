@@ -44,7 +44,7 @@ protected:
     void SignAt(const boost::filesystem::path& directory, std::uint64_t now)
     {
         std::ostringstream ignored;
-        aus::tools::Sign({keyFile.string(), directory.string(), 30, std::nullopt, now}, ignored);
+        aus::tools::Sign({keyFile.string(), directory.string(), 30, std::nullopt, now, ""}, ignored);
     }
 
     static std::uint64_t Now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
@@ -301,6 +301,27 @@ TEST_F(SignedReleaseTest, CheckReportsAMissingBadStaleOrExpiredStatement)
         EXPECT_NE(run.output.find(" bytes served, "), std::string::npos) << "the summary still ends it\n"
                                                                          << run.output;
     }
+}
+
+// A server that sends names in a code page publishes a release signed with
+// the same option, and names the option when the release was signed without.
+TEST_F(SignedReleaseTest, ANameEncodingIsSignedAsTheServerSendsIt)
+{
+    WriteFile(deployment, "caf\xC3\xA9.txt", Pattern(4, 4));
+    const std::vector<std::string> encoded{"--name-encoding", "cp1252"};
+    std::ostringstream ignored;
+    aus::tools::Sign({keyFile.string(), deployment.string(), 30, std::nullopt, Now(), "cp1252"}, ignored);
+    {
+        ServerProcess served(deployment, encoded, temp.Path() / "encoded.log");
+        EXPECT_NE(ReadText(temp.Path() / "encoded.log").find("signed release 1, 5 files"), std::string::npos);
+    }
+    EXPECT_EQ(RunServerCheck(deployment, encoded, temp.Path() / "check.txt").exitCode, 0);
+
+    Sign();
+    const auto log = temp.Path() / "as-stored.log";
+    EXPECT_THROW(ServerProcess(deployment, encoded, log), std::runtime_error);
+    EXPECT_NE(ReadText(log).find("sign with aus-release sign --name-encoding cp1252"), std::string::npos)
+        << ReadText(log);
 }
 
 } // namespace

@@ -37,7 +37,24 @@ protected:
     std::uint64_t Sign(std::optional<std::uint64_t> number = std::nullopt, std::uint64_t validDays = 30)
     {
         std::ostringstream out;
-        return aus::tools::Sign(SignRequest{KeyFile(), Deployment(), validDays, number, Now}, out);
+        return aus::tools::Sign(SignRequest{KeyFile(), Deployment(), validDays, number, Now, ""}, out);
+    }
+
+    // Signs names as aus-server with `--name-encoding codePage` sends them; returns what it said.
+    std::string SignEncoded(const std::string& codePage)
+    {
+        std::ostringstream out;
+        aus::tools::Sign(SignRequest{KeyFile(), Deployment(), 30, std::nullopt, Now, codePage}, out);
+        return out.str();
+    }
+
+    std::vector<std::string> SignedNames() const
+    {
+        std::vector<std::string> names;
+        for (const auto& file : Signed().files) {
+            names.push_back(file.name);
+        }
+        return names;
     }
 
     release::ReleaseStatement Signed() const
@@ -50,7 +67,7 @@ protected:
     std::pair<bool, std::string> Show(std::uint64_t now = Now) const
     {
         std::ostringstream out;
-        const bool good = aus::tools::Show(Deployment(), now, out);
+        const bool good = aus::tools::Show(Deployment(), "", now, out);
         return {good, out.str()};
     }
 
@@ -101,4 +118,32 @@ TEST_F(ReleaseCommandsTest, ShowSaysWhetherTheDeploymentStillMatches)
     std::tie(good, text) = Show();
     EXPECT_FALSE(good);
     EXPECT_NE(text.find("deployment   differs: data\\a.dat: SHA-256 differs"), std::string::npos) << text;
+}
+
+// What is signed is what aus-server serves: names in the terminals' code page
+// when it converts them, and none of the files it leaves out.
+TEST_F(ReleaseCommandsTest, SignsTheNamesAndFilesThatTheServerSends)
+{
+    tree.Write("deploy/caf\xC3\xA9.txt", "cafe");
+    tree.Write("deploy/data/COM1.log", "port");
+    tree.Write("deploy/\xC5\x82\xC3\xB3"
+               "d\xC5\xBA.txt",
+               "lodz");
+
+    const std::string asStored = SignEncoded("");
+    EXPECT_EQ(SignedNames(), (std::vector<std::string>{"bin\\dEveve.exe", "caf\xC3\xA9.txt", "data\\a.dat",
+                                                       "\xC5\x82\xC3\xB3"
+                                                       "d\xC5\xBA.txt"}));
+    EXPECT_NE(asStored.find("left out \"data\\COM1.log\": a Windows device name"), std::string::npos)
+        << asStored;
+
+    const std::string converted = SignEncoded("cp1252");
+    EXPECT_EQ(SignedNames(), (std::vector<std::string>{"bin\\dEveve.exe", "caf\xE9.txt", "data\\a.dat"}));
+    EXPECT_NE(converted.find("cannot be written in cp1252"), std::string::npos) << converted;
+
+    std::ostringstream out;
+    EXPECT_TRUE(aus::tools::Show(Deployment(), "cp1252", Now, out)) << out.str();
+    out.str("");
+    EXPECT_FALSE(aus::tools::Show(Deployment(), "", Now, out)) << "names as stored differ from those signed";
+    EXPECT_THROW(SignEncoded("no-such-code-page"), CommandError);
 }
