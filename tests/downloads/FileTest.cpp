@@ -2,6 +2,7 @@
 #include "base/HashFile.hpp"
 #include "downloads/TestFiles.hpp"
 
+#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/exception.hpp>
 
 #include <gmock/gmock.h>
@@ -11,13 +12,17 @@
 #include <optional>
 #include <sstream>
 
+#include <sys/stat.h>
+
 namespace {
 
 using downloadtest::Bytes;
 using downloadtest::ReadFile;
 using downloadtest::TemporaryDirectory;
 using network::common::File;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
+namespace fs = boost::filesystem;
 
 std::span<const char> Text(const std::string& text)
 {
@@ -196,6 +201,179 @@ TEST(File, RefusedWriteOrNoHashingLeavesNoDigest)
     unhashed.Write(0, Text("abc"));
     unhashed.Close();
     EXPECT_FALSE(unhashed.Digest());
+}
+
+// A download below the installation root never writes through a link: the
+// file elsewhere that a planted link names keeps its bytes.
+TEST(ConfinedFile, CreationNeverFollowsALink)
+{
+    struct Case
+    {
+        const char* name;
+        // Plants links in `root` that point into `elsewhere`.
+        std::function<void(const fs::path& root, const fs::path& elsewhere)> plant;
+        std::string relative;
+        // Empty when the download is written below the root.
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"a link as a folder on the way",
+         [](const fs::path& root, const fs::path& elsewhere) {
+             fs::create_directory_symlink(elsewhere, root / "data");
+         },
+         "data/level.dat.upd", "data is a link, not followed"},
+        {"a link as a deeper folder",
+         [](const fs::path& root, const fs::path& elsewhere) {
+             fs::create_directories(root / "data");
+             fs::create_directory_symlink(elsewhere, root / "data/levels");
+         },
+         "data/levels/level.dat.upd", "data/levels is a link, not followed"},
+        {"a link named as the download",
+         [](const fs::path& root, const fs::path& elsewhere) {
+             fs::create_directories(root / "data");
+             fs::create_symlink(elsewhere / "level.dat.upd", root / "data/level.dat.upd");
+         },
+         "data/level.dat.upd", ""},
+        {"a dangling link named as the download",
+         [](const fs::path& root, const fs::path& elsewhere) {
+             fs::create_symlink(elsewhere / "new.upd", root / "new.upd");
+         },
+         "new.upd", ""},
+        {"a leftover download",
+         [](const fs::path& root, const fs::path&) { std::ofstream(root / "x.upd") << "a longer leftover"; },
+         "x.upd", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory root;
+        TemporaryDirectory elsewhere;
+        std::ofstream(elsewhere / "level.dat.upd") << "private";
+        c.plant(root.Path(), elsewhere.Path());
+        File file(1, root.Path().string(), c.relative, 3, File::Hashing::WhileWriting);
+        EXPECT_EQ(file.Path(), root / c.relative);
+        if (c.refusal.empty()) {
+            file.Write(0, Text("new"), File::AfterWrite::Close);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / c.relative)));
+            EXPECT_EQ(ReadFile(root / c.relative), (Bytes{'n', 'e', 'w'}));
+            EXPECT_TRUE(file.Digest());
+        } else {
+            // A second part of the file says the same, not a bare write error.
+            for (const std::uint64_t offset : {0, 2}) {
+                try {
+                    file.Write(offset, Text("new"));
+                    ADD_FAILURE() << "no error";
+                } catch (const std::ios_base::failure& error) {
+                    EXPECT_THAT(error.what(), StartsWith("Could not create file: " + (root / c.relative) +
+                                                         ", " + root.Path().string() + "/" + c.refusal));
+                }
+            }
+            EXPECT_FALSE(file.Digest());
+        }
+        EXPECT_EQ(ReadFile(elsewhere / "level.dat.upd"), (Bytes{'p', 'r', 'i', 'v', 'a', 't', 'e'}));
+        EXPECT_FALSE(fs::exists(elsewhere / "new.upd"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.Path()), fs::directory_iterator()), 1);
+    }
+}
+
+// No other user may write the download; the digest taken while writing
+// vouches for it only while it is that file.
+TEST(ConfinedFile, CreatedForItsOwnerOnly)
+{
+    TemporaryDirectory root;
+    File file(1, root.Path().string(), "sub/x.upd", 3);
+    file.Write(0, Text("abc"), File::AfterWrite::Close);
+    struct stat info = {};
+    ASSERT_EQ(::stat((root / "sub/x.upd").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 077, 0u);
+    EXPECT_THROW(file.Stream(), std::logic_error) << "a stream would open the target by name";
+}
+
+// Parts reopen the download after others wrote it: a file or link put in its
+// place (or in place of a folder) in between fails the part, and the digest is
+// not vouched for.
+TEST(ConfinedFile, ReopenAndDigestRefuseWhatReplacedTheDownload)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(const fs::path& root, const fs::path& elsewhere)> replace;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"another file renamed over it",
+         [](const fs::path& root, const fs::path&) {
+             std::ofstream(root / "data/other") << "ABCDxxxx";
+             fs::rename(root / "data/other", root / "data/x.upd");
+         },
+         "reopen " + std::string("%/data/x.upd, replaced by another file")},
+        {"a link to the very same file",
+         [](const fs::path& root, const fs::path& elsewhere) {
+             fs::rename(root / "data/x.upd", elsewhere / "x.upd");
+             fs::create_symlink(elsewhere / "x.upd", root / "data/x.upd");
+         },
+         "reopen %/data/x.upd, a link in place of the file"},
+        {"its folder moved and a link put in its place",
+         [](const fs::path& root, const fs::path&) {
+             fs::rename(root / "data", root / "moved");
+             fs::create_directory_symlink(root / "moved", root / "data");
+         },
+         "reopen %/data/x.upd, %/data is a link, not followed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory root;
+        TemporaryDirectory elsewhere;
+        File file(1, root.Path().string(), "data/x.upd", 8, File::Hashing::WhileWriting);
+        file.Write(0, Text("ABCD"), File::AfterWrite::Close);
+        c.replace(root.Path(), elsewhere.Path());
+        std::string expected = c.refusal;
+        for (auto at = expected.find('%'); at != std::string::npos; at = expected.find('%')) {
+            expected.replace(at, 1, root.Path().string());
+        }
+        try {
+            file.Write(4, Text("EFGH"), File::AfterWrite::Close);
+            ADD_FAILURE() << "no error";
+        } catch (const std::ios_base::failure& error) {
+            EXPECT_THAT(error.what(), StartsWith(expected));
+        }
+        EXPECT_FALSE(file.Digest());
+    }
+}
+
+TEST(ConfinedFile, DigestOnlyOfTheFileAsCreatedAndOfTheListedSize)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(const fs::path& target)> change;
+        bool vouched;
+    };
+    const Case cases[] = {
+        {"untouched", [](const fs::path&) {}, true},
+        {"grown", [](const fs::path& target) { std::ofstream(target, std::ios::app) << "more"; }, false},
+        {"replaced by a copy",
+         [](const fs::path& target) {
+             fs::copy_file(target, target.string() + ".copy");
+             fs::rename(target.string() + ".copy", target);
+         },
+         false},
+        {"removed", [](const fs::path& target) { fs::remove(target); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory root;
+        File file(1, root.Path().string(), "x.upd", 8, File::Hashing::WhileWriting);
+        file.Write(4, Text("EFGH"), File::AfterWrite::Close);
+        file.Write(0, Text("ABCD"), File::AfterWrite::Close);
+        c.change(root.Path() / "x.upd");
+        const auto digest = file.Digest();
+        ASSERT_TRUE(digest);
+        if (c.vouched) {
+            EXPECT_EQ(*digest, base::HashFile(root / "x.upd"));
+        } else {
+            EXPECT_TRUE(digest->empty()) << "an empty digest matches no list entry";
+        }
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <iterator>
+#include <stdexcept>
 #include <utility>
 
 namespace network::common {
@@ -15,6 +16,14 @@ File::File(std::uint16_t index, std::string path, std::uint64_t size, Hashing ha
 {
 }
 
+File::File(std::uint16_t index, const std::string& root, const std::string& relative, std::uint64_t size,
+           Hashing hashing)
+    : File(index, (boost::filesystem::path(root) / relative).string(), size, hashing)
+{
+    this->root = root;
+    this->relative = relative;
+}
+
 std::uint64_t File::Size(Client&) const
 {
     return size;
@@ -23,6 +32,9 @@ std::uint64_t File::Size(Client&) const
 std::ofstream& File::Stream()
 {
     std::lock_guard lock(writeMutex);
+    if (root) {
+        throw std::logic_error(path + " is written only through File::Write");
+    }
     if (digest) {
         digest->Lose();
     }
@@ -58,18 +70,63 @@ void File::Write(std::uint64_t offset, std::streambuf& data, AfterWrite after)
     Write(offset, std::span<const char>(bytes.data(), bytes.size()), after);
 }
 
+base::ConfinedFile& File::OpenConfinedLocked()
+{
+    if (confined) {
+        return *confined;
+    }
+    try {
+        if (created) {
+            confined = base::ConfinedFile::Reopen(*root, relative, identity);
+        } else {
+            confined = base::ConfinedFile::Create(*root, relative);
+            identity = confined->Identity();
+            created = true;
+        }
+    } catch (const base::ConfinedFileError& error) {
+        const std::string step = created ? "reopen " : "Could not create file: ";
+        FailLocked(step + path + (error.Detail().empty() ? "" : ", " + error.Detail()), error.code());
+    }
+    return *confined;
+}
+
+void File::WriteConfinedLocked(std::uint64_t offset, std::span<const char> data)
+{
+    auto& target = OpenConfinedLocked();
+    try {
+        target.WriteAt(offset, data);
+    } catch (const std::system_error& error) {
+        FailLocked("write " + path, error.code());
+    }
+}
+
 void File::Write(std::uint64_t offset, std::span<const char> data, AfterWrite after)
 {
     std::lock_guard lock(writeMutex);
     CheckStreamLocked("write", stream.get());
-    auto& target = OpenLocked();
-    errno = 0;
-    target.seekp(static_cast<std::streamoff>(offset));
-    target.write(data.data(), static_cast<std::streamsize>(data.size()));
-    target.flush();
-    CheckStreamLocked("write", &target);
+    WrittenDigest::ReadBackFunction readBack;
+    std::ifstream input;
+    if (root) {
+        WriteConfinedLocked(offset, data);
+        readBack = [this](std::uint64_t at, std::span<char> into) { return confined->ReadAt(at, into); };
+    } else {
+        auto& target = OpenLocked();
+        errno = 0;
+        target.seekp(static_cast<std::streamoff>(offset));
+        target.write(data.data(), static_cast<std::streamsize>(data.size()));
+        target.flush();
+        CheckStreamLocked("write", &target);
+        readBack = [this, &input](std::uint64_t at, std::span<char> into) {
+            if (!input.is_open()) {
+                input.open(path, std::ios::binary);
+                input.rdbuf()->pubsetbuf(nullptr, 0);
+            }
+            return input.seekg(static_cast<std::streamoff>(at)) &&
+                   input.read(into.data(), static_cast<std::streamsize>(into.size()));
+        };
+    }
     if (digest) {
-        digest->Written(path, offset, data);
+        digest->Written(readBack, offset, data);
         // The hashing state goes as soon as the last byte is in.
         if (digest->Hashed() == size) {
             digest->Final(size);
@@ -89,11 +146,22 @@ void File::Close()
 bool File::IsOpen()
 {
     std::lock_guard lock(writeMutex);
-    return stream != nullptr;
+    return stream != nullptr || confined;
 }
 
 void File::CloseLocked()
 {
+    if (confined) {
+        // The handle goes however closing ends; a failure is remembered.
+        auto closing = std::move(*confined);
+        confined.reset();
+        try {
+            closing.Close();
+        } catch (const std::system_error& error) {
+            FailLocked("close " + path, error.code());
+        }
+        return;
+    }
     if (!stream) {
         return;
     }
@@ -109,10 +177,37 @@ void File::CloseLocked()
 std::optional<std::vector<std::uint8_t>> File::Digest()
 {
     std::lock_guard lock(writeMutex);
-    if (!digest || stream || failure) {
+    if (!digest || stream || confined || failure) {
         return std::nullopt;
     }
+    if (root && !IsStillTheTargetLocked()) {
+        return std::vector<std::uint8_t>{};
+    }
     return digest->Final(size);
+}
+
+// Only the launcher's user can write the target (see base::ConfinedFile), yet
+// the digest vouches for a file, so the file is checked to be that one still.
+bool File::IsStillTheTargetLocked()
+{
+    if (!created) {
+        return false;
+    }
+    try {
+        const auto target = base::ConfinedFile::Reopen(*root, relative, identity);
+        return target.Size() == size;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void File::FailLocked(const std::string& text, std::error_code error)
+{
+    if (!failure) {
+        failure = error;
+        failureText = text;
+    }
+    throw std::ios_base::failure(text, error);
 }
 
 void File::CheckStream(const char* step)
@@ -131,7 +226,7 @@ void File::CheckStreamLocked(const char* step, const std::ofstream* target)
         // failed without a system call gets the generic I/O error.
         failure = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
     }
-    throw std::ios_base::failure(std::string(step) + " " + path, failure);
+    throw std::ios_base::failure(failureText.empty() ? std::string(step) + " " + path : failureText, failure);
 }
 
 } // namespace network::common

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Network/Common/WrittenDigest.hpp"
+#include "base/ConfinedFile.hpp"
 
 #include <cstdint>
 #include <fstream>
@@ -39,6 +40,12 @@ public:
     };
 
     File(std::uint16_t index, std::string path, std::uint64_t size, Hashing hashing = Hashing::Off);
+    // A target the launcher owns below `root`: `relative` (native separators)
+    // is created new, its folders and itself never through a link (see
+    // base::ConfinedFile), and reopened only while it is still that file.
+    // Path() is root joined with relative.
+    File(std::uint16_t index, const std::string& root, const std::string& relative, std::uint64_t size,
+         Hashing hashing = Hashing::Off);
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
@@ -51,12 +58,15 @@ public:
     // The target, created with its missing parent directories and truncated on
     // the first call. Throws std::ios_base::failure "Could not create file: "
     // + path when it cannot be opened. What is written through it is not in
-    // Digest().
+    // Digest(). A target below a root is written only through Write: a stream
+    // would open it by name; this throws std::logic_error.
     std::ofstream& Stream();
     // Writes all of the data at the offset, under the file's lock, and flushes
     // it. A refused write throws std::ios_base::failure "write <path>: <reason>".
     // The first write creates the target; later ones, after a close, reopen it
-    // as it is.
+    // as it is. Below a root, a failed creation throws "Could not create file: "
+    // + path, with what was in the way (a link) when that was the reason, and
+    // a reopen of a target that was replaced throws "reopen <path>, ...".
     void Write(std::uint64_t offset, std::streambuf& data, AfterWrite after = AfterWrite::KeepOpen);
     void Write(std::uint64_t offset, std::span<const char> data, AfterWrite after = AfterWrite::KeepOpen);
     // Flushes and closes the target; a refusal throws like a failed write.
@@ -64,7 +74,9 @@ public:
     bool IsOpen();
     // With Hashing::WhileWriting: the SHA-256 of the closed target, from the
     // bytes as Write stored them, when they cover exactly the listed size;
-    // nothing otherwise.
+    // nothing otherwise. Below a root, the target is opened once more first:
+    // when it is no longer the file created, or not of the listed size, the
+    // digest is empty and matches no list entry.
     std::optional<std::vector<std::uint8_t>> Digest();
     // Throws "<step> <path>: <reason>" if the stream has failed, with the
     // system's reason for the first failure.
@@ -72,6 +84,11 @@ public:
 
 private:
     std::ofstream& OpenLocked();
+    base::ConfinedFile& OpenConfinedLocked();
+    void WriteConfinedLocked(std::uint64_t offset, std::span<const char> data);
+    bool IsStillTheTargetLocked();
+    // Remembers the first failure and throws it as "<text>: <reason>".
+    [[noreturn]] void FailLocked(const std::string& text, std::error_code error);
     void CloseLocked();
     // Throws for an earlier failure, or for one of `target` (may be null).
     void CheckStreamLocked(const char* step, const std::ofstream* target);
@@ -85,8 +102,16 @@ private:
     std::string path;
     std::uint64_t size;
     std::unique_ptr<WrittenDigest> digest;
-    // The first system error the target reported; later calls repeat it.
+    // Set for a target below a root: the root and the path below it.
+    std::optional<std::string> root;
+    std::string relative;
+    // Open while a job writes a target below a root.
+    std::optional<base::ConfinedFile> confined;
+    base::FileIdentity identity;
+    // The first system error the target reported; later calls repeat it,
+    // with its text when it had one of its own (what was in the way).
     std::error_code failure;
+    std::string failureText;
 };
 
 using FilePtr = std::shared_ptr<File>;

@@ -1,7 +1,6 @@
 #include "Network/Common/WrittenDigest.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <utility>
 
@@ -13,7 +12,8 @@ constexpr std::size_t ReadBackBlock = 64 * 1024;
 
 } // namespace
 
-void WrittenDigest::Written(const std::string& path, std::uint64_t offset, std::span<const char> data)
+void WrittenDigest::Written(const ReadBackFunction& readBack, std::uint64_t offset,
+                            std::span<const char> data)
 {
     if (lost || data.empty()) {
         return;
@@ -39,7 +39,7 @@ void WrittenDigest::Written(const std::string& path, std::uint64_t offset, std::
     }
     Update(data.data(), data.size());
     hashed = end;
-    CatchUp(path);
+    CatchUp(readBack);
 }
 
 std::optional<std::vector<std::uint8_t>> WrittenDigest::Final(std::uint64_t size)
@@ -75,12 +75,12 @@ void WrittenDigest::Update(const void* data, std::size_t count)
     }
 }
 
-void WrittenDigest::CatchUp(const std::string& path)
+void WrittenDigest::CatchUp(const ReadBackFunction& readBack)
 {
     while (!lost && !early.empty() && early.begin()->first == hashed) {
         const auto [offset, length] = *early.begin();
         early.erase(early.begin());
-        if (!ReadBack(path, offset, length)) {
+        if (!ReadBack(readBack, offset, length)) {
             Lose();
             return;
         }
@@ -88,21 +88,17 @@ void WrittenDigest::CatchUp(const std::string& path)
     }
 }
 
-bool WrittenDigest::ReadBack(const std::string& path, std::uint64_t offset, std::uint64_t length)
+bool WrittenDigest::ReadBack(const ReadBackFunction& readBack, std::uint64_t offset, std::uint64_t length)
 {
-    std::ifstream input(path, std::ios::binary);
-    input.rdbuf()->pubsetbuf(nullptr, 0);
-    if (!input.seekg(static_cast<std::streamoff>(offset))) {
-        return false;
-    }
     auto block = std::make_unique<char[]>(ReadBackBlock);
     while (length > 0) {
-        const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(length, ReadBackBlock));
-        if (!input.read(block.get(), want)) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, ReadBackBlock));
+        if (!readBack(offset, std::span<char>(block.get(), want))) {
             return false;
         }
-        Update(block.get(), static_cast<std::size_t>(want));
-        length -= static_cast<std::uint64_t>(want);
+        Update(block.get(), want);
+        offset += want;
+        length -= want;
     }
     return !lost;
 }

@@ -3,6 +3,7 @@
 #include "base/Sha256.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,8 +21,12 @@ namespace network::common {
 class WrittenDigest
 {
 public:
-    // `data` has just been written at `offset` of the file at `path`.
-    void Written(const std::string& path, std::uint64_t offset, std::span<const char> data);
+    // Reads exactly `into.size()` bytes of the file at an offset; false when
+    // they are not there.
+    using ReadBackFunction = std::function<bool(std::uint64_t offset, std::span<char> into)>;
+
+    // `data` has just been written at `offset` of the file that `readBack` reads.
+    void Written(const ReadBackFunction& readBack, std::uint64_t offset, std::span<const char> data);
     // The file was written some other way: no digest can be vouched for.
     void Lose()
     {
@@ -37,8 +42,8 @@ public:
 
 private:
     void Update(const void* data, std::size_t count);
-    void CatchUp(const std::string& path);
-    bool ReadBack(const std::string& path, std::uint64_t offset, std::uint64_t length);
+    void CatchUp(const ReadBackFunction& readBack);
+    bool ReadBack(const ReadBackFunction& readBack, std::uint64_t offset, std::uint64_t length);
 
     // Made on first use.
     std::unique_ptr<base::Sha256> hasher;

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace base {
+
+// Which file an open handle is: the device and inode on POSIX, the volume
+// serial number and file index on Windows.
+struct FileIdentity
+{
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// A file below a root folder that the launcher writes itself. No link or
+// junction below the root is ever followed: not as a folder on the way, not
+// as the file. The file is created new and reopened only while it is still
+// the file that was created.
+//
+// While a handle is open, on Windows no other process may open the file for
+// writing (no write sharing). POSIX has no such lock: the file is created with
+// mode 0600 (less under the umask), so that only the launcher's own user can
+// write it, and its identity and size are checked again when it is reopened.
+//
+// Failures throw ConfinedFileError; the caller adds the step and the path.
+class ConfinedFileError : public std::system_error
+{
+public:
+    ConfinedFileError(std::error_code error, std::string detail)
+        : std::system_error(detail.empty() ? std::system_error(error) : std::system_error(error, detail)),
+          detail(std::move(detail))
+    {
+    }
+    // What was in the way ("/root/data is a link, not followed"); may be empty.
+    const std::string& Detail() const noexcept { return detail; }
+
+private:
+    std::string detail;
+};
+
+class ConfinedFile
+{
+public:
+    ConfinedFile(ConfinedFile&& other) noexcept;
+    ConfinedFile& operator=(ConfinedFile&& other) noexcept;
+    ConfinedFile(const ConfinedFile&) = delete;
+    ConfinedFile& operator=(const ConfinedFile&) = delete;
+    ~ConfinedFile();
+
+    // Creates `relative` (native separators) below `root`, with its missing
+    // folders, for reading and writing. A regular file or a link left under
+    // its name is removed first (a link is never followed); a folder in the
+    // way or a link as a folder on the way fails.
+    static ConfinedFile Create(const std::string& root, const std::string& relative);
+    // Opens `relative` below `root` again, without following a link, and
+    // fails unless it is still the file `expected` names.
+    static ConfinedFile Reopen(const std::string& root, const std::string& relative,
+                               const FileIdentity& expected);
+
+    FileIdentity Identity() const { return identity; }
+    // The file's size now.
+    std::uint64_t Size() const;
+    // Writes all of `data` at `offset`.
+    void WriteAt(std::uint64_t offset, std::span<const char> data);
+    // Reads exactly `into.size()` bytes at `offset`; false when they are not there.
+    bool ReadAt(std::uint64_t offset, std::span<char> into) const;
+    // Closes the handle; a refusal throws.
+    void Close();
+
+private:
+#if defined(_WIN32)
+    using Native = void*;
+#else
+    using Native = int;
+#endif
+    ConfinedFile(Native handle, FileIdentity identity) : handle(handle), identity(identity) {}
+
+    Native handle;
+    FileIdentity identity;
+};
+
+} // namespace base
