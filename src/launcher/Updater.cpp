@@ -211,9 +211,10 @@ std::vector<Updater::Download> Updater::StartDownloads(network::common::Download
             installation.MoveAside(entry);
             continue;
         }
-        auto file =
-            std::make_shared<network::common::File>(entry.index, installation.DownloadPathOf(entry),
-                                                    entry.size, network::common::File::Hashing::WhileWriting);
+        // Written below the root only: a link in the way fails the download.
+        auto file = std::make_shared<network::common::File>(entry.index, installation.Root().string(),
+                                                            installation.DownloadNameOf(entry), entry.size,
+                                                            network::common::File::Hashing::WhileWriting);
         manager.Add(file);
         downloads.push_back({entry, std::move(file)});
     }

@@ -57,6 +57,11 @@ fs::path Installation::PathOf(const FileEntry& entry) const
     return PathOfName(root, entry.name);
 }
 
+std::string Installation::DownloadNameOf(const FileEntry& entry) const
+{
+    return PathOfName(fs::path(), entry.name).string() + std::string(DownloadExtension);
+}
+
 std::string Installation::DownloadPathOf(const FileEntry& entry) const
 {
     return PathOf(entry).string() + std::string(DownloadExtension);

@@ -38,6 +38,8 @@ public:
     // Where the file of an entry lies, and where its download is written.
     boost::filesystem::path PathOf(const FileEntry& entry) const;
     std::string DownloadPathOf(const FileEntry& entry) const;
+    // The download's path below the root, in native form.
+    std::string DownloadNameOf(const FileEntry& entry) const;
 
     // Removes everything below the root whose name ends in ".$$$" (a directory
     // as a whole, never entered) and notes the other files whose names end in

@@ -205,6 +205,42 @@ TEST(Update, TheStartRemovesEveryLeftoverBelowTheRoot)
     EXPECT_FALSE(sandbox.GameStarted());
 }
 
+// Links planted in the installation lead nowhere: a folder that is a link
+// fails the download with its path in the log, a link named as a download is
+// replaced rather than written through, and a link named ".$$$" goes without
+// its folder's files.
+TEST(Update, NoWriteFollowsALinkPlantedInTheInstallation)
+{
+    Sandbox sandbox;
+    WriteVersionOne(sandbox.Deployment());
+    ServerProcess server(sandbox.Deployment(), sandbox.Directory());
+    sandbox.WriteSettings(server.Port());
+    const fs::path elsewhere = sandbox.Directory() / "elsewhere";
+    WriteFile(elsewhere / "small.txt", "private");
+    WriteFile(elsewhere / "secret.txt", "private");
+    WriteFile(elsewhere / "kept" / "inner.txt", "private");
+    fs::create_directory_symlink(elsewhere, sandbox.Root() / "data");
+    fs::create_symlink(elsewhere / "secret.txt", sandbox.Root() / "readme.txt.upd");
+    fs::create_directory_symlink(elsewhere / "kept", sandbox.Root() / "x.$$$");
+
+    const auto run = sandbox.RunLauncher({.timeout = std::chrono::seconds(60), .terminateOn = StatusError});
+
+    EXPECT_EQ(run.exitCode, 0) << run.log;
+    EXPECT_NE(run.log.find("Download failed: Could not create file: " + (sandbox.Root() / "data").string()),
+              std::string::npos)
+        << run.log;
+    EXPECT_NE(run.log.find((sandbox.Root() / "data").string() + " is a link, not followed"),
+              std::string::npos)
+        << run.log;
+    EXPECT_EQ(run.log.find(StatusInstalling), std::string::npos) << run.log;
+    for (const char* name : {"small.txt", "secret.txt", "kept/inner.txt"}) {
+        EXPECT_EQ(ReadFile((elsewhere / name).string()), "private") << name;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 3);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sandbox.Root() / "x.$$$")));
+    EXPECT_TRUE(fs::is_symlink(sandbox.Root() / "data"));
+}
+
 TEST(Update, NoServerShowsTheMessageForTwentySecondsThenHandsOver)
 {
     Sandbox sandbox;
