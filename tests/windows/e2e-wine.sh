@@ -5,33 +5,44 @@
 # brings the installation up to date and starts dEveve.exe, which records its
 # command line. Then the single-instance run against a window titled "Game",
 # updates while another program holds an installed file, and a file whose
-# path is longer than 260 characters.
+# path is longer than 260 characters, and signed releases: a launcher that
+# pins a key installs what that key signed and nothing a relay changed or
+# another key signed.
 #
-#   e2e-wine.sh LAUNCHER.EXE GAME-STAND-IN.EXE GAME-WINDOW.EXE HOLD-FILE.EXE TOKEN
+#   e2e-wine.sh LAUNCHER.EXE GAME-STAND-IN.EXE GAME-WINDOW.EXE HOLD-FILE.EXE TOKEN KEYED-LAUNCHER.EXE KEYS-DIR
 #
-# The server is $AUS_SERVER, by default the release preset's aus-server.
-# Exits 77 (skipped) without one; prints "N passed, N failed".
+# KEYED-LAUNCHER.EXE pins the public key of KEYS-DIR/test-release-a.pem. The
+# server, the signing program and the relay are $AUS_SERVER, $AUS_RELEASE and
+# $AUS_RELAY, by default the release preset's aus-server, aus-release and
+# aus-test-relay. Exits 77 (skipped) without one; prints "N passed, N failed".
 set -uo pipefail
 
-if [ $# -ne 5 ]; then
-    echo "usage: $0 LAUNCHER.EXE GAME-STAND-IN.EXE GAME-WINDOW.EXE HOLD-FILE.EXE TOKEN" >&2
+if [ $# -ne 7 ]; then
+    echo "usage: $0 LAUNCHER.EXE GAME-STAND-IN.EXE GAME-WINDOW.EXE HOLD-FILE.EXE TOKEN KEYED-LAUNCHER.EXE KEYS-DIR" >&2
     exit 64
 fi
-launcher=$1 standIn=$2 gameWindow=$3 holdFile=$4 token=$5
+launcher=$1 standIn=$2 gameWindow=$3 holdFile=$4 token=$5 keyedLauncher=$6 keys=$7
 here=$(cd "$(dirname "$0")" && pwd)
 wine=$here/run-under-wine
-server=${AUS_SERVER:-$here/../../build/release/server/aus-server}
-if [ ! -x "$server" ]; then
-    echo "e2e-wine: no aus-server at $server (build the release preset's aus-server)" >&2
-    exit 77
-fi
+releaseBuild=$here/../../build/release
+server=${AUS_SERVER:-$releaseBuild/server/aus-server}
+signer=${AUS_RELEASE:-$releaseBuild/tools/aus-release}
+relay=${AUS_RELAY:-$releaseBuild/tests/support/aus-test-relay}
+for program in "$server" "$signer" "$relay"; do
+    if [ ! -x "$program" ]; then
+        echo "e2e-wine: no $program (build the release preset's aus-server, aus-release and aus-test-relay)" >&2
+        exit 77
+    fi
+done
 
 work=$(mktemp -d /tmp/aus-e2e-wine.XXXXXX)
 serverPid=""
 windowPid=""
 holdPid=""
+relayPid=""
 cleanup() {
     [ -z "$serverPid" ] || kill "$serverPid" 2>/dev/null
+    [ -z "$relayPid" ] || kill "$relayPid" 2>/dev/null
     [ -z "$windowPid" ] || kill "$windowPid" 2>/dev/null
     [ -z "$holdPid" ] || kill "$holdPid" 2>/dev/null
     wait 2>/dev/null
@@ -278,6 +289,98 @@ check "the second run exits with 0" test "$code" -eq 0
 check "the second run downloads nothing" test "$(grep -c 'Downloading updates' "$work/names2.log")" -eq 0
 check "the second run changes no file" test "$before" = "$after"
 
+# The port a program printed as "listening on ADDR:PORT" to FILE; empty when
+# it did not within a minute.
+port_of() {
+    for _ in $(seq 600); do
+        grep -q '^listening on ' "$1" 2>/dev/null && break
+        sleep 0.1
+    done
+    sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$1" | head -n1
+}
+
+# Signed releases. The launcher that pins test key A installs release 1, which
+# key A signed. Release 2 signed by key B, then release 2 signed by key A with
+# a relay that lists readme.txt with the digest of other bytes (a file changed
+# after signing), install nothing: the error is shown and the game starts on
+# release 1. Without the relay, release 2 installs.
+kill "$serverPid" 2>/dev/null
+wait "$serverPid" 2>/dev/null
+signed=$work/signed
+mkdir -p "$signed/deployment/bin" "$signed/install/bin"
+cp "$standIn" "$signed/deployment/bin/dEveve.exe"
+printf 'release 1\r\n' >"$signed/deployment/readme.txt"
+# sign KEY: signs the deployment as it now is, every file hashed afresh.
+sign() {
+    rm -f "$signed/deployment/Update.db"
+    "$signer" sign --key "$keys/$1" "$signed/deployment" >>"$work/sign.log" 2>&1
+}
+check "release 1 signed with key A" sign test-release-a.pem
+"$server" --bind 127.0.0.1 --port 0 "$signed/deployment" >"$work/signed-server.out" 2>>"$work/server.err" &
+serverPid=$!
+signedPort=$(port_of "$work/signed-server.out")
+cp "$keyedLauncher" "$signed/install/bin/launcher.exe"
+signed_settings() { printf '[AUS]\r\nhost=127.0.0.1\r\nport=%s\r\n' "$1" >"$signed/install/bin/Settings.ini"; }
+signed_settings "$signedPort"
+record=$signed/install/bin/dEveve-command-line.txt
+no_download() { test -z "$(find "$signed/install" -name '*.upd')"; }
+
+(cd "$signed/install/bin" && timeout 300 "$wine" launcher.exe >"$work/signed1.log" 2>&1)
+code=$?
+check "the keyed launcher exits with 0 after installing release 1" test "$code" -eq 0
+check "release 1 installed" same_file "$signed/deployment/readme.txt" "$signed/install/readme.txt"
+check "its game shell installed" same_file "$signed/deployment/bin/dEveve.exe" "$signed/install/bin/dEveve.exe"
+check "release 1 recorded as Release.db" same_file "$signed/deployment/Release.sig" "$signed/install/Release.db"
+check "the statement itself not installed" absent "$signed/install/Release.sig"
+check "the game started on release 1" game_started
+
+rm -f "$record"
+printf 'release 2\r\n' >"$signed/deployment/readme.txt"
+check "release 2 signed with key B" sign test-release-b.pem
+check "the server lists release 2 signed with key B" republish
+(cd "$signed/install/bin" && timeout 300 "$wine" launcher.exe >"$work/signed2.log" 2>&1)
+code=$?
+check "the keyed launcher exits with 0 after refusing key B" test "$code" -eq 0
+check "the log says key B is not pinned" grep -q 'Release check failed: signed by key .*, which is not pinned' \
+    "$work/signed2.log"
+check "\"An error has occurred\" shown for key B" grep -q 'Status: An error has occurred' "$work/signed2.log"
+check "readme.txt is still release 1 after key B" grep -q 'release 1' "$signed/install/readme.txt"
+check "nothing downloaded from key B's release" no_download
+check "the game started on release 1 after key B" game_started
+
+rm -f "$record"
+check "release 2 signed with key A" sign test-release-a.pem
+check "the server lists release 2 signed with key A" republish
+signedDigest=$(sha256sum "$signed/deployment/readme.txt" | cut -d' ' -f1)
+forgedDigest=$(printf 'forged!!!\r\n' | sha256sum | cut -d' ' -f1)
+"$relay" "$signedPort" "$signedDigest" "$forgedDigest" >"$work/relay.out" 2>"$work/relay.err" &
+relayPid=$!
+signed_settings "$(port_of "$work/relay.out")"
+(cd "$signed/install/bin" && timeout 300 "$wine" launcher.exe >"$work/signed3.log" 2>&1)
+code=$?
+kill "$relayPid" 2>/dev/null
+wait "$relayPid" 2>/dev/null
+relayPid=""
+check "the keyed launcher exits with 0 after refusing a changed file" test "$code" -eq 0
+check "the log names the changed file" grep -q 'Release check failed: .*readme.txt: SHA-256 differs' \
+    "$work/signed3.log"
+check "\"An error has occurred\" shown for the changed file" grep -q 'Status: An error has occurred' "$work/signed3.log"
+check "readme.txt is still release 1 after the relay" grep -q 'release 1' "$signed/install/readme.txt"
+check "nothing downloaded through the relay" no_download
+check "the game started on release 1 after the relay" game_started
+
+rm -f "$record"
+signed_settings "$signedPort"
+(cd "$signed/install/bin" && timeout 300 "$wine" launcher.exe >"$work/signed4.log" 2>&1)
+code=$?
+check "the keyed launcher exits with 0 after installing release 2" test "$code" -eq 0
+check "release 2 installed" same_file "$signed/deployment/readme.txt" "$signed/install/readme.txt"
+check "release 2 recorded as Release.db" same_file "$signed/deployment/Release.sig" "$signed/install/Release.db"
+check "the game started on release 2" game_started
+kill "$serverPid" 2>/dev/null
+wait "$serverPid" 2>/dev/null
+serverPid=""
+
 # More files above 2 MiB than the C runtime can have open streams (512): each
 # target is open only while a job writes it, so all of them download. The
 # deployment holds one file under many names.
@@ -313,7 +416,8 @@ rm -rf "$many"
 
 if [ "$failed" -ne 0 ]; then
     for log in launcher.log launcher2.log launcher3.log launcher4.log launcher5.log launcher6.log launcher-many.log \
-        hold.log server.err game-window.log names1.log names2.log names.err; do
+        hold.log server.err game-window.log names1.log names2.log names.err sign.log signed1.log signed2.log \
+        signed3.log signed4.log relay.err; do
         echo "--- $log"
         tail -n 30 "$work/$log" 2>/dev/null
     done
