@@ -4,19 +4,99 @@
 #include "base/HashFile.hpp"
 #include "update/FileName.hpp"
 
+#ifndef _WIN32
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include <string_view>
+
 namespace filelist {
+
+namespace {
+
+constexpr char NameSeparator = '\\';
+
+#ifndef _WIN32
+// Status queries relative to the open folder of the entry before, as a stat
+// walk makes them: the entries of a folder follow one another in a list, so
+// each folder's path is resolved once instead of once for every file in it.
+class FolderStatus
+{
+public:
+    explicit FolderStatus(const boost::filesystem::path& root) : root(root) {}
+    FolderStatus(const FolderStatus&) = delete;
+    FolderStatus& operator=(const FolderStatus&) = delete;
+    ~FolderStatus() { Close(); }
+
+    base::FileStatus Of(std::string_view name, boost::system::error_code& error)
+    {
+        const std::size_t slash = name.rfind(NameSeparator);
+        const std::string_view folder =
+            slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+        if (!open || folder != openFolder) {
+            Close();
+            openFolder.assign(folder);
+            open = true;
+            const auto path = folder.empty() ? root : PathOfName(root, folder);
+            fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            openError = fd < 0 ? errno : 0;
+        }
+        if (fd < 0) {
+            error.assign(openError, boost::system::system_category());
+            return {};
+        }
+        const std::string file(slash == std::string_view::npos ? name : name.substr(slash + 1));
+        return base::StatusAt(fd, file.c_str(), error);
+    }
+
+private:
+    void Close()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = -1;
+        open = false;
+    }
+
+    boost::filesystem::path root;
+    std::string openFolder;
+    bool open = false;
+    int fd = -1;
+    int openError = 0;
+};
+#else
+class FolderStatus
+{
+public:
+    explicit FolderStatus(const boost::filesystem::path& root) : root(root) {}
+
+    base::FileStatus Of(std::string_view name, boost::system::error_code& error)
+    {
+        return base::StatusOf(PathOfName(root, name), error);
+    }
+
+private:
+    boost::filesystem::path root;
+};
+#endif
+
+} // namespace
 
 bool Refresh(const boost::filesystem::path& root, std::vector<FileEntry>& entries)
 {
     std::vector<FileEntry> kept;
     kept.reserve(entries.size());
     std::vector<std::size_t> changed;
+    FolderStatus folders(root);
     for (FileEntry& entry : entries) {
         // A name that leads out of the root, or that is no longer a plain
         // file (a directory, a pipe, a device), stands for a file that is gone.
         boost::system::error_code error;
         const base::FileStatus status =
-            IsSafeName(entry.name) ? base::StatusOf(PathOfName(root, entry.name), error) : base::FileStatus{};
+            IsSafeName(entry.name) ? folders.Of(entry.name, error) : base::FileStatus{};
         if (error || !status.regular) {
             continue;
         }

@@ -259,6 +259,44 @@ TEST_F(Cache, VanishedFilesAreDroppedWithoutMarkingTheListModified)
     EXPECT_EQ(CacheFile(), before);
 }
 
+// Files are looked up folder by folder: records that leave a folder and come
+// back to it, a folder that is gone and a file where a folder was each find
+// what a lookup by full path finds.
+TEST_F(Cache, RecordsInAnyFolderOrderAreCheckedAgainstTheirOwnFolder)
+{
+    const auto time = static_cast<std::int64_t>(fs::last_write_time(tree.Write("a/x", "x")));
+    tree.Write("b/y", "yy");
+    tree.Write("a/z", "zzz");
+    tree.Write("a/deep/q", "qqqq");
+    tree.Write("d", "not a folder");
+    tree.Write("top", "t");
+    for (const char* name : {"a/x", "b/y", "a/z", "a/deep/q", "top"}) {
+        fs::last_write_time(tree.Root() / name, time);
+    }
+    WriteCache(CacheBytes()
+                   .U32(8)
+                   .Record(0, "a\\x", 1, time, std::string(32, '0'), true)
+                   .Record(1, "b\\y", 2, time, std::string(32, '1'), true)
+                   .Record(2, "c\\w", 1, time, std::string(32, '2'), true)
+                   .Record(3, "a\\z", 3, time, std::string(32, '3'), true)
+                   .Record(4, "d\\v", 1, time, std::string(32, '4'), true)
+                   .Record(5, "a\\deep\\q", 4, time, std::string(32, '5'), true)
+                   .Record(6, "top", 1, time, std::string(32, '6'), true)
+                   .Record(7, "a\\gone", 1, time, std::string(32, '7'), true)
+                   .Masked());
+
+    FileList list(tree.RootText());
+    ASSERT_TRUE(list.Load());
+    std::vector<std::string> kept;
+    for (const auto& entry : list.Entries()) {
+        kept.push_back(entry.name);
+        EXPECT_EQ(entry.digest, std::vector<std::uint8_t>(32, static_cast<std::uint8_t>('0' + entry.index)))
+            << entry.name;
+    }
+    EXPECT_EQ(kept, (std::vector<std::string>{"a\\x", "b\\y", "a\\z", "a\\deep\\q", "top"}));
+    EXPECT_FALSE(list.IsModified());
+}
+
 // A record is trusted only while its file keeps the stored write time and
 // size; a file swapped for another with its write time set back still
 // differs in size.
