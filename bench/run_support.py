@@ -3,11 +3,13 @@
 
     run_support.py port
     run_support.py quick-tree DIR MEGABYTES
+    run_support.py small-tree DIR
     run_support.py pick-changed DIR PERCENT            (prints relative names, one a line)
     run_support.py change DIR NAME...                 (changes each file the same way, in place)
     run_support.py subset FROM TO MEGABYTES
     run_support.py curl-configs DIR URL_BASE OUT_PREFIX COUNT
-    run_support.py report RESULTS_JSON
+    run_support.py resolve RESULTS_JSON OUT_JSON  (one tree's hyperfine exports to their medians)
+    run_support.py report TREE_JSON...           (one table of every tree)
 """
 import json
 import os
@@ -55,6 +57,23 @@ def quick_tree(root, megabytes):
         os.makedirs(directory, exist_ok=True)
         with open(os.path.join(directory, "file%05d.dat" % i), "wb") as out:
             out.write(rng.randbytes(size))
+
+
+def small_tree(root):
+    """16,200 files in 540 folders, sizes drawn log-normal around a median of
+    1.9 KB (mean about 11 KB, a few up to 8 MB): the shape of a game's data of
+    many small scripts, sprites, sounds and level files."""
+    rng = random.Random(20261213)
+    count = 16200
+    for i in range(count):
+        size = min(int(rng.lognormvariate(7.55, 1.9)) + 1, 8 << 20)
+        directory = os.path.join(root, "pack%02d" % (i % 18), "set%02d" % (i // 18 % 30))
+        os.makedirs(directory, exist_ok=True)
+        # Compressible like real assets, not random noise: a repeated
+        # random block, so no two files are alike.
+        block = rng.randbytes(min(size, 4096))
+        with open(os.path.join(directory, "item%05d.dat" % i), "wb") as out:
+            out.write((block * (size // len(block) + 1))[:size])
 
 
 def pick_changed(root, percent):
@@ -120,39 +139,84 @@ def median_of(path):
         return statistics.median(json.load(f)["results"][0]["times"])
 
 
-def report(results_path):
-    """Prints the markdown table of medians from the hyperfine exports that bench/run names."""
+def resolve(results_path, out_path):
+    """Replaces each hyperfine export that a tree's results name by its median, in seconds."""
     with open(results_path) as f:
         results = json.load(f)
-    rows = results["rows"]
-    print("| workload | ours | ours MB/s | against | theirs | theirs MB/s | speed ratio (theirs / ours) | goal |")
-    print("|---|---|---|---|---|---|---|---|")
-    for row in rows:
-        ours = median_of(row["ours"])
-        megabytes = row.get("bytes", 0) / 1e6
-        ours_rate = "%.0f" % (megabytes / ours) if megabytes else "-"
-        first = True
+    for row in results["rows"]:
+        row["ours"] = median_of(row["ours"])
         for peer in row["peers"]:
-            theirs = median_of(peer["json"])
-            theirs_rate = "%.0f" % (megabytes / theirs) if megabytes else "-"
-            ratio = theirs / ours
-            limit = peer.get("limit", 1.0)
-            met = "met" if ratio >= 1.0 / limit else "MISSED"
-            goal = ("within %.1fx: %s" % (limit, met)) if limit != 1.0 else ("faster: %s" % met)
-            print(
-                "| %s | %s | %s | %s | %s | %s | %.2f | %s |"
-                % (
-                    row["name"] if first else "",
-                    shown(ours) if first else "",
-                    ours_rate if first else "",
-                    peer["name"],
-                    shown(theirs),
-                    theirs_rate,
-                    ratio,
-                    goal,
-                )
-            )
-            first = False
+            peer["theirs"] = median_of(peer.pop("json"))
+    with open(out_path, "w") as out:
+        json.dump(results, out)
+
+
+def goal_of(peer, ratio):
+    """The goal a peer's row is held to and whether the ratio meets it: at
+    least `faster` times as fast (1 when not given), or within `within` times."""
+    if "within" in peer:
+        limit = peer["within"]
+        return "within %gx: %s" % (limit, "met" if ratio >= 1.0 / limit else "MISSED")
+    factor = peer.get("faster", 1.0)
+    label = "faster" if factor == 1.0 else "%gx faster" % factor
+    return "%s: %s" % (label, "met" if ratio >= factor else "MISSED")
+
+
+def report(paths):
+    """Prints one markdown table of every tree's medians, then their footprints."""
+    trees = []
+    for path in paths:
+        with open(path) as f:
+            trees.append(json.load(f))
+    for number, tree in enumerate(trees, 1):
+        print("Tree %d: %s, %d files, %d MB, on tmpfs; load average %s"
+              % (number, tree["tree"], tree["files"], tree["bytes"] // 1000000, tree["load"]))
+    print()
+    print("| workload | tree | ours | ours MB/s | against | theirs | theirs MB/s | speed ratio (theirs / ours) | goal |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    names = []
+    for tree in trees:
+        for row in tree["rows"]:
+            key = row["name"].split(" (")[0]
+            if key not in names:
+                names.append(key)
+    for key in names:
+        for number, tree in enumerate(trees, 1):
+            for row in tree["rows"]:
+                if row["name"].split(" (")[0] != key:
+                    continue
+                ours = row["ours"]
+                megabytes = row.get("bytes", 0) / 1e6
+                ours_rate = "%.0f" % (megabytes / ours) if megabytes else "-"
+                first = True
+                for peer in row["peers"]:
+                    theirs = peer["theirs"]
+                    theirs_rate = "%.0f" % (megabytes / theirs) if megabytes else "-"
+                    ratio = theirs / ours
+                    print(
+                        "| %s | %s | %s | %s | %s | %s | %s | %.2f | %s |"
+                        % (
+                            row["name"] if first else "",
+                            number if first else "",
+                            shown(ours) if first else "",
+                            ours_rate if first else "",
+                            peer["name"],
+                            shown(theirs),
+                            theirs_rate,
+                            ratio,
+                            goal_of(peer, ratio),
+                        )
+                    )
+                    first = False
+    print()
+    print("| limit or footprint | tree | figure | goal |")
+    print("|---|---|---|---|")
+    for number, tree in enumerate(trees, 1):
+        for item in tree["footprint"]:
+            goal = ""
+            if len(item) == 4:
+                goal = "< %g MB: %s" % (item[3], "met" if item[2] < item[3] else "MISSED")
+            print("| %s | %d | %s | %s |" % (item[0], number, item[1], goal))
 
 
 def main(argv):
@@ -161,6 +225,8 @@ def main(argv):
         free_port()
     elif command == "quick-tree":
         quick_tree(argv[2], int(argv[3]))
+    elif command == "small-tree":
+        small_tree(argv[2])
     elif command == "pick-changed":
         pick_changed(argv[2], float(argv[3]))
     elif command == "change":
@@ -169,8 +235,10 @@ def main(argv):
         subset(argv[2], argv[3], int(argv[4]))
     elif command == "curl-configs":
         curl_configs(argv[2], argv[3], argv[4], int(argv[5]))
+    elif command == "resolve":
+        resolve(argv[2], argv[3])
     elif command == "report":
-        report(argv[2])
+        report(argv[2:])
     else:
         sys.stderr.write(__doc__)
         return 2
