@@ -55,6 +55,7 @@ ServedFiles SelectServed(const boost::filesystem::path& directory, std::vector<F
     std::vector<std::optional<std::string>> reasons(listed.size());
     // Those still in, with their names as the terminals read them.
     std::vector<FileEntry> candidates;
+    candidates.reserve(listed.size());
     std::vector<std::size_t> candidateOf;
     std::vector<std::string> paths(listed.size());
     const auto leaveOut = [&](std::size_t i, const std::string& why) {
@@ -78,21 +79,27 @@ ServedFiles SelectServed(const boost::filesystem::path& directory, std::vector<F
             leaveOut(i, "cannot be written in " + names.CodePage());
             continue;
         }
-        candidates.push_back(entry);
-        candidates.back().name = std::move(*encoded);
+        // Moved, not copied: the list would otherwise be held twice. The
+        // stored name stays behind for the messages.
+        FileEntry& candidate = candidates.emplace_back(std::move(listed[i]));
+        listed[i].name = candidate.name;
+        candidate.name = std::move(*encoded);
         candidateOf.push_back(i);
     }
     const auto problems = CheckList(candidates, [&names](std::string_view name) { return names.Fold(name); });
-    // Described with the names as stored, which is what the operator sees on disk.
-    std::vector<FileEntry> stored(candidates.size());
-    for (std::size_t c = 0; c < candidates.size(); ++c) {
-        stored[c].name = listed[candidateOf[c]].name;
-    }
-    for (const ListProblem& problem : problems) {
-        reasons[candidateOf[problem.entry]] = DescribeProblem(stored, problem);
+    if (!problems.empty()) {
+        // Described with the names as stored, which is what the operator sees on disk.
+        std::vector<FileEntry> stored(candidates.size());
+        for (std::size_t c = 0; c < candidates.size(); ++c) {
+            stored[c].name = listed[candidateOf[c]].name;
+        }
+        for (const ListProblem& problem : problems) {
+            reasons[candidateOf[problem.entry]] = DescribeProblem(stored, problem);
+        }
     }
 
     ServedFiles served;
+    served.files.reserve(candidates.size());
     std::size_t c = 0;
     for (std::size_t i = 0; i < listed.size(); ++i) {
         const bool candidate = c < candidateOf.size() && candidateOf[c] == i;

@@ -72,10 +72,14 @@ std::shared_ptr<const Snapshot> Snapshot::Take(const std::string& deploymentDir,
             "; the next snapshot hashes the changed files again");
     }
 
+    // Not held beside the list served: it is another copy of every record.
+    cached.Assign({});
+
     // The cache keeps every file; only the list served leaves some out.
     ServedFiles served = SelectServed(directory, list.TakeEntries(), names);
     std::vector<FileEntry> entries;
     entries.reserve(served.files.size());
+    snapshot->paths.reserve(served.files.size());
     for (ServedFile& file : served.files) {
         entries.push_back(std::move(file.entry));
         snapshot->paths.push_back(std::move(file.path));

@@ -83,7 +83,9 @@ void FileList::Rebuild(bool loadContents, unsigned capacityHint)
 
 void FileList::Rebuild(const FileList& known)
 {
-    const std::vector<std::string> paths = ListDisk(0);
+    // The tree seldom changes much: room for the known files saves the
+    // copies of a growing list.
+    const std::vector<std::string> paths = ListDisk(static_cast<unsigned>(known.entries.size()));
     std::vector<base::HashJob> jobs;
     for (const std::size_t i : filelist::ReuseDigests(entries, known.entries)) {
         jobs.push_back(base::HashJob{paths[i], &entries[i].digest, nullptr});
