@@ -6,8 +6,19 @@
 #include <string>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 int main(int argc, char** argv)
 {
+#ifdef __GLIBC__
+    // Download parts of 2 MiB are taken and given back all through a run on
+    // five threads. glibc raises its mapping threshold once the first such
+    // buffer is freed, after which each one stays in the heap of the thread
+    // that used it; mapped every time, they go back to the system at once.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
     std::string programName = " ";
     std::string tail = platform::JoinCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     char* arguments[] = {programName.data(), tail.data(), nullptr};
