@@ -25,9 +25,31 @@ void ConnectionManager::Start(const std::shared_ptr<Session>& session, const std
     {
         const std::lock_guard lock(mutex);
         sessions.emplace(session, peerKey);
-        ++perPeer[peerKey];
+        if (!peerKey.empty()) {
+            ++perPeer[peerKey];
+        }
     }
     session->Start();
+}
+
+bool ConnectionManager::CountAs(const std::shared_ptr<Session>& session, const std::string& peerKey,
+                                std::size_t limit)
+{
+    const std::lock_guard lock(mutex);
+    const auto found = sessions.find(session);
+    if (found == sessions.end() || !found->second.empty()) {
+        return found != sessions.end() && found->second == peerKey;
+    }
+    auto& count = perPeer[peerKey];
+    if (count >= limit) {
+        if (count == 0) {
+            perPeer.erase(peerKey);
+        }
+        return false;
+    }
+    ++count;
+    found->second = peerKey;
+    return true;
 }
 
 void ConnectionManager::Remove(const std::shared_ptr<Session>& session)
@@ -37,7 +59,7 @@ void ConnectionManager::Remove(const std::shared_ptr<Session>& session)
     if (found == sessions.end()) {
         return;
     }
-    const auto peer = perPeer.find(found->second);
+    const auto peer = found->second.empty() ? perPeer.end() : perPeer.find(found->second);
     if (peer != perPeer.end() && --peer->second == 0) {
         perPeer.erase(peer);
     }
@@ -70,6 +92,12 @@ std::size_t ConnectionManager::CountFrom(const std::string& peerKey) const
     const std::lock_guard lock(mutex);
     const auto found = perPeer.find(peerKey);
     return found == perPeer.end() ? 0 : found->second;
+}
+
+std::size_t ConnectionManager::PeerCount() const
+{
+    const std::lock_guard lock(mutex);
+    return perPeer.size();
 }
 
 } // namespace aus::server

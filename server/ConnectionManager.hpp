@@ -28,12 +28,18 @@ std::string PeerKey(const boost::asio::ip::address& address);
 class ConnectionManager
 {
 public:
-    // Takes and starts the session, counted for `peerKey`.
+    // Takes and starts the session, counted for `peerKey`; an empty key counts
+    // it for no peer until CountAs names one.
     void Start(const std::shared_ptr<Session>& session, const std::string& peerKey);
+    // Counts a session started without a peer for `peerKey`, unless that peer
+    // already has `limit` sessions: then false, and it stays uncounted.
+    bool CountAs(const std::shared_ptr<Session>& session, const std::string& peerKey, std::size_t limit);
     void Remove(const std::shared_ptr<Session>& session);
     void StopAll(StopMode mode);
     std::size_t Count() const;
     std::size_t CountFrom(const std::string& peerKey) const;
+    // Peers with at least one session counted for them.
+    std::size_t PeerCount() const;
 
 private:
     mutable std::mutex mutex;

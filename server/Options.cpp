@@ -69,6 +69,14 @@ po::options_description Described()
          "Code page the terminals read file names in (an iconv name such as cp1252); names on "
          "disk are taken as UTF-8. A name the code page cannot hold is left out. Default: names "
          "as stored.")
+        ("proxy-from", po::value<std::vector<std::string>>()->composing()->value_name("ADDR[/BITS],..."),
+         "Balancers (HAProxy with send-proxy or send-proxy-v2) that relay launchers: a connection "
+         "from one of these addresses or networks must start with a PROXY header (version 1 or 2), "
+         "and the terminal it names is what the log and --max-connections-per-peer see; a header "
+         "of the LOCAL command (a health check) keeps the balancer's own address and, when nothing "
+         "follows it, is not logged. A connection from a listed address without a valid header "
+         "within --idle-timeout, and a header from any other address, is closed. May be repeated. "
+         "Default: no header is accepted.")
         ("check", "Check DEPLOYMENT_DIR instead of serving it: print every file a snapshot would "
          "leave out, every reason it would fail and what is wrong with its release statement "
          "(stale, bad or expired); exit 0 only when there is none. A deployment without a "
@@ -244,6 +252,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     if (values.count("name-encoding") != 0) {
         options.nameEncoding = base::UnescapeOptionsText(values["name-encoding"].as<std::string>());
         CheckNameEncoding(options.nameEncoding);
+    }
+    if (values.count("proxy-from") != 0) {
+        for (const auto& list : values["proxy-from"].as<std::vector<std::string>>()) {
+            try {
+                options.proxyFrom.Add(ProxySources::Parse(base::UnescapeOptionsText(list)));
+            } catch (const std::invalid_argument& error) {
+                throw OptionsError(std::string("--proxy-from: ") + error.what());
+            }
+        }
     }
     options.idleTimeout = Seconds(values, "idle-timeout");
     options.writeTimeout = Seconds(values, "write-timeout");

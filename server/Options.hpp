@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ProxySources.hpp"
 #include "release/ReleaseStatement.hpp"
 
 #include <chrono>
@@ -36,6 +37,9 @@ struct Options
     std::uint32_t minDownloadRate = 8192;
     // Empty: names as stored; else the iconv name of the terminals' code page.
     std::string nameEncoding;
+    // Balancers whose connections must start with a PROXY header naming the
+    // terminal; empty: no header is accepted from anyone.
+    ProxySources proxyFrom;
     // How long transfers in flight may go on after SIGTERM or SIGINT.
     std::chrono::milliseconds shutdownGrace{5000};
     // --check only. The keys launchers pin: a statement signed by another key,

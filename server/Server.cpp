@@ -78,10 +78,12 @@ Server::Server(const Options& options)
     limits.idleTimeout = options.idleTimeout;
     limits.writeTimeout = options.writeTimeout;
     limits.minDownloadRate = options.minDownloadRate;
+    limits.maxConnectionsPerPeer = options.maxConnectionsPerPeer;
 
     auto snapshot = Snapshot::Take(options.deploymentDir, names);
     LogSnapshot(*snapshot);
     snapshots.Publish(std::move(snapshot));
+    metrics.SnapshotPublished();
     Listen();
     signals.add(SIGINT);
     signals.add(SIGTERM);
@@ -134,7 +136,9 @@ void Server::Run()
     const std::string line = "listening on " + Describe(endpoint) + "\n";
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
-    Log("listening on " + Describe(endpoint) + " with " + std::to_string(options.threads) + " threads");
+    Log("listening on " + Describe(endpoint) + " with " + std::to_string(options.threads) + " threads" +
+        (options.proxyFrom.Empty() ? std::string()
+                                   : ", PROXY headers required from " + options.proxyFrom.Describe()));
 
     const auto serve = [this] {
         for (;;) {
@@ -187,18 +191,25 @@ void Server::OnAccept(const boost::system::error_code& error, boost::asio::ip::t
     boost::system::error_code ignored;
     const auto peer = socket.remote_endpoint(ignored);
     const std::string peerKey = PeerKey(peer.address());
+    // A balancer's connections count for the terminal its header names.
+    const bool proxied = options.proxyFrom.Contains(peer.address());
     if (connections.Count() >= options.maxConnections) {
+        metrics.ConnectionRefused(Refusal::MaxConnections);
         Log("connection " + Describe(peer) + ": refused, " + std::to_string(options.maxConnections) +
             " connections open (--max-connections)");
         socket.close(ignored);
-    } else if (connections.CountFrom(peerKey) >= options.maxConnectionsPerPeer) {
+    } else if (!proxied && connections.CountFrom(peerKey) >= options.maxConnectionsPerPeer) {
         // One address must not take the slots of every other.
+        metrics.ConnectionRefused(Refusal::MaxConnectionsPerPeer);
         Log("connection " + Describe(peer) + ": refused, " + std::to_string(options.maxConnectionsPerPeer) +
             " connections from " + peerKey + " open (--max-connections-per-peer)");
         socket.close(ignored);
     } else {
-        connections.Start(std::make_shared<Session>(std::move(socket), limits, snapshots, connections),
-                          peerKey);
+        metrics.ConnectionAccepted();
+        connections.Start(
+            std::make_shared<Session>(std::move(socket), limits, snapshots, connections, metrics,
+                                      proxied ? ProxyHeaderMode::Required : ProxyHeaderMode::None),
+            proxied ? std::string() : peerKey);
     }
     Accept();
 }
@@ -247,7 +258,10 @@ void Server::ReloadLoop()
             auto snapshot = Snapshot::Take(options.deploymentDir, names);
             LogSnapshot(*snapshot);
             snapshots.Publish(std::move(snapshot));
+            metrics.SnapshotPublished();
+            metrics.Rescanned(true);
         } catch (const std::exception& error) {
+            metrics.Rescanned(false);
             Log("snapshot of " + options.deploymentDir +
                 " failed, still serving the previous one: " + error.what());
         }

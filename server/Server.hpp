@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ConnectionManager.hpp"
+#include "Metrics.hpp"
 #include "NameEncoding.hpp"
 #include "Options.hpp"
 #include "Session.hpp"
@@ -51,6 +52,7 @@ private:
     boost::asio::ip::tcp::endpoint endpoint;
     SnapshotStore snapshots;
     ConnectionManager connections;
+    Metrics metrics;
     bool stopping = false;
 
     // Snapshots are taken off the serving threads; hashing may take a while.

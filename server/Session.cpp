@@ -2,6 +2,8 @@
 
 #include "Log.hpp"
 #include "Network/Protocol/LittleEndian.hpp"
+#include "ProxyHeader.hpp"
+#include "aus/PacketKind.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -34,9 +36,10 @@ std::string Describe(const aus::Version& version)
 } // namespace
 
 Session::Session(boost::asio::ip::tcp::socket socket, const SessionLimits& limits,
-                 const SnapshotStore& snapshots, ConnectionManager& manager)
+                 const SnapshotStore& snapshots, ConnectionManager& manager, Metrics& metrics,
+                 ProxyHeaderMode proxyHeader)
     : socket(std::move(socket)), timer(this->socket.get_executor()), limits(limits), snapshots(snapshots),
-      manager(manager), started(std::chrono::steady_clock::now())
+      manager(manager), metrics(metrics), proxyHeader(proxyHeader), started(std::chrono::steady_clock::now())
 {
     boost::system::error_code error;
     const auto endpoint = this->socket.remote_endpoint(error);
@@ -49,8 +52,70 @@ void Session::Start()
         boost::system::error_code ignored;
         // Small replies (an error, the end of a range) must not wait for an ACK.
         self->socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-        self->ReadHeader();
+        if (self->proxyHeader == ProxyHeaderMode::Required) {
+            // The header, like a request, must arrive whole within the time-out.
+            self->ArmTimer(self->limits.idleTimeout, "PROXY header time-out");
+            self->ReadProxyHeader(MinProxyHeaderLength);
+        } else {
+            self->ReadHeader();
+        }
     });
+}
+
+void Session::ReadProxyHeader(std::size_t bytes)
+{
+    const std::size_t had = proxyBytes.size();
+    proxyBytes.resize(had + bytes);
+    boost::asio::async_read(socket, boost::asio::buffer(proxyBytes.data() + had, bytes),
+                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                                self->OnProxyHeader(error);
+                            });
+}
+
+void Session::OnProxyHeader(const boost::system::error_code& error)
+{
+    if (finished) {
+        return;
+    }
+    if (error) {
+        RefuseProxied("PROXY header cut off: " +
+                      (error == boost::asio::error::eof ? std::string("client closed") : error.message()));
+        return;
+    }
+    const ProxyParse parse = ParseProxyHeader(proxyBytes);
+    switch (parse.state) {
+    case ProxyParseState::NeedMore:
+        ReadProxyHeader(parse.missing);
+        return;
+    case ProxyParseState::Malformed:
+        RefuseProxied("PROXY header refused: " + parse.error);
+        return;
+    case ProxyParseState::Complete:
+        break;
+    }
+    DisarmTimer();
+    proxyBytes = {};
+    boost::system::error_code ignored;
+    auto terminal = socket.remote_endpoint(ignored);
+    healthCheck = parse.command == ProxyCommand::Local;
+    if (parse.source) {
+        terminal = *parse.source;
+        peer = Describe(terminal) + " via " + peer;
+    }
+    const std::string peerKey = PeerKey(terminal.address());
+    if (!manager.CountAs(shared_from_this(), peerKey, limits.maxConnectionsPerPeer)) {
+        metrics.ConnectionRefused(Refusal::MaxConnectionsPerPeer);
+        Finish("refused, " + std::to_string(limits.maxConnectionsPerPeer) + " connections from " + peerKey +
+               " open (--max-connections-per-peer)");
+        return;
+    }
+    ReadHeader();
+}
+
+void Session::RefuseProxied(std::string reason)
+{
+    metrics.ConnectionRefused(Refusal::ProxyHeader);
+    Finish(std::move(reason));
 }
 
 void Session::Stop(StopMode mode)
@@ -100,6 +165,13 @@ void Session::OnHeader(const boost::system::error_code& error)
     try {
         CheckRequestLength(requestLength);
     } catch (const MalformedRequest& malformed) {
+        if (requests == 0 && !helloSeen && proxyHeader == ProxyHeaderMode::None &&
+            StartsLikeProxyHeader(request)) {
+            metrics.ConnectionRefused(Refusal::ProxyHeader);
+            Finish("PROXY header refused: from an address not named in --proxy-from");
+            return;
+        }
+        metrics.RequestMalformed();
         Finish(std::string("malformed request: ") + malformed.what());
         return;
     }
@@ -128,6 +200,7 @@ void Session::OnBody(const boost::system::error_code& error)
     try {
         Handle(ParseRequest(std::span(request.data(), requestLength + network::protocol::LengthFieldSize)));
     } catch (const MalformedRequest& malformed) {
+        metrics.RequestMalformed();
         Finish(std::string("malformed request: ") + malformed.what());
     } catch (const std::exception& failure) {
         Finish(std::string("internal error: ") + failure.what());
@@ -142,6 +215,8 @@ void Session::Handle(const Request& parsed)
         }
         helloSeen = true;
         helloVersion = Describe(hello->version);
+        metrics.RequestServed(static_cast<std::uint8_t>(aus::PacketKind::Hello));
+        metrics.LauncherSeen(helloVersion);
         ReadHeader();
         return;
     }
@@ -150,6 +225,7 @@ void Session::Handle(const Request& parsed)
     }
     ++requests;
     busy = true;
+    metrics.RequestServed(request[network::protocol::KindOffset]);
     if (std::holds_alternative<FileListRequest>(parsed)) {
         SendFileList();
     } else {
@@ -160,6 +236,7 @@ void Session::Handle(const Request& parsed)
 void Session::SendFileList()
 {
     listReply = snapshots.Current()->ListReply();
+    metrics.Replied(static_cast<std::uint8_t>(aus::PacketKind::FileList), std::nullopt);
     ArmTimer(limits.writeTimeout, "write time-out");
     boost::asio::async_write(
         socket, boost::asio::buffer(*listReply),
@@ -176,6 +253,7 @@ void Session::StartDownload(const DownloadRequest& wanted)
     }
     auto opened = DownloadStream::Open(snapshots.Current(), wanted);
     if (const auto* code = std::get_if<aus::error_code>(&opened)) {
+        metrics.Replied(static_cast<std::uint8_t>(aus::PacketKind::Download), *code);
         const std::size_t size = DownloadStream::WriteError(*code, std::span(batch.get(), batchCapacity));
         ArmTimer(limits.writeTimeout, "write time-out");
         boost::asio::async_write(
@@ -227,6 +305,7 @@ void Session::OnWritten(const boost::system::error_code& error, std::size_t byte
     }
     DisarmTimer();
     bytesSent += bytes;
+    metrics.BytesSent(bytes);
     if (error) {
         Finish("write: " + error.message());
         return;
@@ -240,8 +319,11 @@ void Session::OnWritten(const boost::system::error_code& error, std::size_t byte
         return;
     }
     if (download && download->State() == StreamState::Failed) {
+        metrics.Replied(static_cast<std::uint8_t>(aus::PacketKind::Download), download->Failure());
         Log("connection " + peer +
             ": download failed mid-range: " + std::string(aus::Describe(download->Failure())));
+    } else if (download) {
+        metrics.Replied(static_cast<std::uint8_t>(aus::PacketKind::Download), std::nullopt);
     }
     RequestDone();
 }
@@ -280,14 +362,17 @@ void Session::DisarmTimer()
 
 void Session::OnReadError(const boost::system::error_code& error)
 {
+    // A balancer's health check connects, sends its header and leaves; a line
+    // for each would bury the launchers' lines.
+    const LogLine logLine = healthCheck && !helloSeen ? LogLine::Skip : LogLine::Write;
     if (error == boost::asio::error::eof) {
-        Finish("client closed");
+        Finish("client closed", logLine);
         return;
     }
-    Finish("read: " + error.message());
+    Finish("read: " + error.message(), logLine);
 }
 
-void Session::Finish(std::string reason)
+void Session::Finish(std::string reason, LogLine logLine)
 {
     if (finished) {
         return;
@@ -299,6 +384,10 @@ void Session::Finish(std::string reason)
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     download.reset();
+    if (logLine == LogLine::Skip) {
+        manager.Remove(shared_from_this());
+        return;
+    }
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     char duration[32];

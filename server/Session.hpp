@@ -2,6 +2,7 @@
 
 #include "ConnectionManager.hpp"
 #include "DownloadStream.hpp"
+#include "Metrics.hpp"
 #include "Request.hpp"
 #include "SnapshotStore.hpp"
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace aus::server {
 
@@ -25,6 +27,15 @@ struct SessionLimits
     std::chrono::milliseconds writeTimeout{30000};
     // Bytes per second; 0: no floor.
     std::uint32_t minDownloadRate = 0;
+    // Applied once a PROXY header names the terminal.
+    std::size_t maxConnectionsPerPeer = 256;
+};
+
+enum class ProxyHeaderMode
+{
+    None,
+    // The peer is a trusted balancer: the connection starts with a PROXY header.
+    Required,
 };
 
 // One launcher connection: the hello, then requests strictly one at a time,
@@ -34,13 +45,24 @@ class Session : public std::enable_shared_from_this<Session>
 {
 public:
     Session(boost::asio::ip::tcp::socket socket, const SessionLimits& limits, const SnapshotStore& snapshots,
-            ConnectionManager& manager);
+            ConnectionManager& manager, Metrics& metrics,
+            ProxyHeaderMode proxyHeader = ProxyHeaderMode::None);
 
     void Start();
     // Safe from any thread.
     void Stop(StopMode mode);
 
 private:
+    enum class LogLine
+    {
+        Write,
+        // A balancer's health check that sent nothing after its header.
+        Skip,
+    };
+
+    void ReadProxyHeader(std::size_t bytes);
+    void OnProxyHeader(const boost::system::error_code& error);
+    void RefuseProxied(std::string reason);
     void ReadHeader();
     void OnHeader(const boost::system::error_code& error);
     void OnBody(const boost::system::error_code& error);
@@ -56,13 +78,18 @@ private:
     void ArmTimerAt(std::chrono::steady_clock::time_point deadline, const char* reason);
     void DisarmTimer();
     void OnReadError(const boost::system::error_code& error);
-    void Finish(std::string reason);
+    void Finish(std::string reason, LogLine logLine = LogLine::Write);
 
     boost::asio::ip::tcp::socket socket;
     boost::asio::steady_timer timer;
     const SessionLimits& limits;
     const SnapshotStore& snapshots;
     ConnectionManager& manager;
+    Metrics& metrics;
+    ProxyHeaderMode proxyHeader;
+    // The PROXY header while it is read.
+    std::vector<std::uint8_t> proxyBytes;
+    bool healthCheck = false;
 
     std::array<std::uint8_t, MaxRequestLength + 4> request{};
     std::uint32_t requestLength = 0;

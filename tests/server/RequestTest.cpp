@@ -107,6 +107,10 @@ TEST(OptionsTest, ReadsEveryOption)
                                                      "100",
                                                      "--name-encoding",
                                                      "cp1252",
+                                                     "--proxy-from",
+                                                     "10.0.0.0/8,::1",
+                                                     "--proxy-from",
+                                                     "192.0.2.7",
                                                      "/srv/deploy"});
     ASSERT_EQ(line.action, aus::server::CommandLineAction::Serve);
     const auto& options = line.options;
@@ -122,6 +126,7 @@ TEST(OptionsTest, ReadsEveryOption)
     EXPECT_EQ(options.maxConnectionsPerPeer, 9u);
     EXPECT_EQ(options.minDownloadRate, 100u);
     EXPECT_EQ(options.nameEncoding, "cp1252");
+    EXPECT_EQ(options.proxyFrom.Describe(), "10.0.0.0/8,::1/128,192.0.2.7/32");
 
     const auto defaults = aus::server::ParseCommandLine({"dir"}).options;
     EXPECT_EQ(defaults.port, 3003);
@@ -130,6 +135,7 @@ TEST(OptionsTest, ReadsEveryOption)
     EXPECT_EQ(defaults.maxConnectionsPerPeer, 256u);
     EXPECT_EQ(defaults.minDownloadRate, 8192u);
     EXPECT_TRUE(defaults.nameEncoding.empty());
+    EXPECT_TRUE(defaults.proxyFrom.Empty());
     EXPECT_EQ(aus::server::ParseCommandLine({"--check", "dir"}).action,
               aus::server::CommandLineAction::Check);
     EXPECT_FALSE(defaults.requireSigned);
@@ -180,6 +186,8 @@ TEST(OptionsTest, RefusesWhatCannotBeServed)
         {{"--idle-timeout", "0", "d"}, "--idle-timeout"},
         {{"--write-timeout", "nan", "d"}, "--write-timeout"},
         {{"--shutdown-grace", "-3", "d"}, "--shutdown-grace"},
+        {{"--proxy-from", "haproxy.local", "d"}, "--proxy-from"},
+        {{"--proxy-from", "10.0.0.0/40", "d"}, "--proxy-from"},
         {{"--no-such-option", "d"}, "no-such-option"},
         {{"--check", "--release-key", std::string(63, 'a'), "d"}, "--release-key"},
         {{"--check", "--release-key", std::string(64, 'g'), "d"}, "--release-key"},
@@ -208,7 +216,7 @@ TEST(OptionsTest, HelpNamesEveryOption)
     const auto help = aus::server::HelpText();
     for (const char* option :
          {"--bind", "--port", "--threads", "--chunk-size", "--max-connections", "--idle-timeout",
-          "--write-timeout", "--shutdown-grace", "--config", "DEPLOYMENT_DIR"}) {
+          "--write-timeout", "--shutdown-grace", "--config", "--proxy-from", "DEPLOYMENT_DIR"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
 }
