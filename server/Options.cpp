@@ -77,6 +77,10 @@ po::options_description Described()
          "follows it, is not logged. A connection from a listed address without a valid header "
          "within --idle-timeout, and a header from any other address, is closed. May be repeated. "
          "Default: no header is accepted.")
+        ("metrics", po::value<std::string>()->value_name("ADDR:PORT"),
+         "Serves counters in the Prometheus text format at http://ADDR:PORT/metrics (an IPv6 "
+         "address in brackets; port 0 picks a free one, logged as \"metrics on ADDR:PORT\"). "
+         "Keep it on a private address: it tells the release and the traffic. Default: off.")
         ("check", "Check DEPLOYMENT_DIR instead of serving it: print every file a snapshot would "
          "leave out, every reason it would fail and what is wrong with its release statement "
          "(stale, bad or expired); exit 0 only when there is none. A deployment without a "
@@ -175,6 +179,28 @@ void AddReleaseKeys(std::string_view text, std::vector<release::PublicKey>& keys
     }
 }
 
+boost::asio::ip::tcp::endpoint MetricsEndpointOf(const std::string& text)
+{
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        throw OptionsError("--metrics: \"" + text + "\" is not ADDR:PORT");
+    }
+    std::string address = text.substr(0, colon);
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+        address = address.substr(1, address.size() - 2);
+    } else if (address.find(':') != std::string::npos) {
+        throw OptionsError("--metrics: an IPv6 address goes in brackets: [ADDR]:PORT");
+    }
+    const std::string port = text.substr(colon + 1);
+    boost::system::error_code error;
+    const auto parsed = boost::asio::ip::make_address(address, error);
+    if (error || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
+        throw OptionsError("--metrics: \"" + text + "\" is not ADDR:PORT");
+    }
+    return {parsed, static_cast<std::uint16_t>(std::stoul(port))};
+}
+
 std::chrono::milliseconds Seconds(const po::variables_map& values, const char* name)
 {
     const double seconds = values[name].as<double>();
@@ -261,6 +287,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
                 throw OptionsError(std::string("--proxy-from: ") + error.what());
             }
         }
+    }
+    if (values.count("metrics") != 0) {
+        options.metrics = MetricsEndpointOf(base::UnescapeOptionsText(values["metrics"].as<std::string>()));
     }
     options.idleTimeout = Seconds(values, "idle-timeout");
     options.writeTimeout = Seconds(values, "write-timeout");

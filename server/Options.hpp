@@ -3,8 +3,11 @@
 #include "ProxySources.hpp"
 #include "release/ReleaseStatement.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,6 +43,8 @@ struct Options
     // Balancers whose connections must start with a PROXY header naming the
     // terminal; empty: no header is accepted from anyone.
     ProxySources proxyFrom;
+    // Where the Prometheus scrape endpoint listens; empty: nowhere.
+    std::optional<boost::asio::ip::tcp::endpoint> metrics;
     // How long transfers in flight may go on after SIGTERM or SIGINT.
     std::chrono::milliseconds shutdownGrace{5000};
     // --check only. The keys launchers pin: a statement signed by another key,

@@ -85,6 +85,10 @@ Server::Server(const Options& options)
     snapshots.Publish(std::move(snapshot));
     metrics.SnapshotPublished();
     Listen();
+    if (options.metrics) {
+        metricsEndpoint =
+            std::make_unique<MetricsEndpoint>(io, *options.metrics, [this] { return RenderMetrics(); });
+    }
     signals.add(SIGINT);
     signals.add(SIGTERM);
     signals.add(SIGHUP);
@@ -133,6 +137,10 @@ void Server::Run()
 {
     Accept();
     WaitForSignal();
+    if (metricsEndpoint) {
+        metricsEndpoint->Start();
+        Log("metrics on " + Describe(metricsEndpoint->Endpoint()));
+    }
     const std::string line = "listening on " + Describe(endpoint) + "\n";
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
@@ -282,8 +290,16 @@ void Server::Stop()
     boost::system::error_code ignored;
     acceptor.close(ignored);
     timer.cancel();
+    if (metricsEndpoint) {
+        metricsEndpoint->Stop();
+    }
     connections.StopAll(StopMode::AfterRequest);
     AwaitSessions(std::chrono::steady_clock::now() + options.shutdownGrace);
+}
+
+std::string Server::RenderMetrics() const
+{
+    return metrics.Render(connections.Count(), connections.PeerCount(), *snapshots.Current());
 }
 
 void Server::AwaitSessions(std::chrono::steady_clock::time_point deadline)

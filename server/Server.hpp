@@ -2,6 +2,7 @@
 
 #include "ConnectionManager.hpp"
 #include "Metrics.hpp"
+#include "MetricsEndpoint.hpp"
 #include "NameEncoding.hpp"
 #include "Options.hpp"
 #include "Session.hpp"
@@ -12,6 +13,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -41,6 +43,7 @@ private:
     void ReloadLoop();
     void Stop();
     void AwaitSessions(std::chrono::steady_clock::time_point deadline);
+    std::string RenderMetrics() const;
 
     Options options;
     NameEncoding names;
@@ -53,6 +56,7 @@ private:
     SnapshotStore snapshots;
     ConnectionManager connections;
     Metrics metrics;
+    std::unique_ptr<MetricsEndpoint> metricsEndpoint;
     bool stopping = false;
 
     // Snapshots are taken off the serving threads; hashing may take a while.

@@ -111,6 +111,8 @@ TEST(OptionsTest, ReadsEveryOption)
                                                      "10.0.0.0/8,::1",
                                                      "--proxy-from",
                                                      "192.0.2.7",
+                                                     "--metrics",
+                                                     "[::1]:9100",
                                                      "/srv/deploy"});
     ASSERT_EQ(line.action, aus::server::CommandLineAction::Serve);
     const auto& options = line.options;
@@ -127,6 +129,10 @@ TEST(OptionsTest, ReadsEveryOption)
     EXPECT_EQ(options.minDownloadRate, 100u);
     EXPECT_EQ(options.nameEncoding, "cp1252");
     EXPECT_EQ(options.proxyFrom.Describe(), "10.0.0.0/8,::1/128,192.0.2.7/32");
+    ASSERT_TRUE(options.metrics.has_value());
+    EXPECT_EQ(options.metrics->address().to_string(), "::1");
+    EXPECT_EQ(options.metrics->port(), 9100);
+    EXPECT_EQ(aus::server::ParseCommandLine({"--metrics", "127.0.0.1:0", "d"}).options.metrics->port(), 0);
 
     const auto defaults = aus::server::ParseCommandLine({"dir"}).options;
     EXPECT_EQ(defaults.port, 3003);
@@ -136,6 +142,7 @@ TEST(OptionsTest, ReadsEveryOption)
     EXPECT_EQ(defaults.minDownloadRate, 8192u);
     EXPECT_TRUE(defaults.nameEncoding.empty());
     EXPECT_TRUE(defaults.proxyFrom.Empty());
+    EXPECT_FALSE(defaults.metrics.has_value());
     EXPECT_EQ(aus::server::ParseCommandLine({"--check", "dir"}).action,
               aus::server::CommandLineAction::Check);
     EXPECT_FALSE(defaults.requireSigned);
@@ -188,6 +195,11 @@ TEST(OptionsTest, RefusesWhatCannotBeServed)
         {{"--shutdown-grace", "-3", "d"}, "--shutdown-grace"},
         {{"--proxy-from", "haproxy.local", "d"}, "--proxy-from"},
         {{"--proxy-from", "10.0.0.0/40", "d"}, "--proxy-from"},
+        {{"--metrics", "9100", "d"}, "--metrics"},
+        {{"--metrics", "::1:9100", "d"}, "--metrics"},
+        {{"--metrics", "127.0.0.1:65536", "d"}, "--metrics"},
+        {{"--metrics", "127.0.0.1:", "d"}, "--metrics"},
+        {{"--metrics", "localhost:9100", "d"}, "--metrics"},
         {{"--no-such-option", "d"}, "no-such-option"},
         {{"--check", "--release-key", std::string(63, 'a'), "d"}, "--release-key"},
         {{"--check", "--release-key", std::string(64, 'g'), "d"}, "--release-key"},
