@@ -197,7 +197,16 @@ void Server::OnAccept(const boost::system::error_code& error, boost::asio::ip::t
         return;
     }
     boost::system::error_code ignored;
-    const auto peer = socket.remote_endpoint(ignored);
+    boost::system::error_code gone;
+    const auto peer = socket.remote_endpoint(gone);
+    if (gone) {
+        // Reset before it was accepted, as a balancer's health checks do:
+        // nothing to serve, nothing worth a line.
+        metrics.ConnectionAccepted();
+        socket.close(ignored);
+        Accept();
+        return;
+    }
     const std::string peerKey = PeerKey(peer.address());
     // A balancer's connections count for the terminal its header names.
     const bool proxied = options.proxyFrom.Contains(peer.address());
