@@ -69,7 +69,7 @@ po::options_description Described()
          "Code page the terminals read file names in (an iconv name such as cp1252); names on "
          "disk are taken as UTF-8. A name the code page cannot hold is left out. Default: names "
          "as stored.")
-        ("proxy-from", po::value<std::vector<std::string>>()->composing()->value_name("ADDR[/BITS],..."),
+        ("proxy-from", po::value<std::vector<std::string>>()->value_name("ADDR[/BITS],..."),
          "Balancers (HAProxy with send-proxy or send-proxy-v2) that relay launchers: a connection "
          "from one of these addresses or networks must start with a PROXY header (version 1 or 2), "
          "and the terminal it names is what the log and --max-connections-per-peer see; a header "

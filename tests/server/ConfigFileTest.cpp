@@ -61,6 +61,16 @@ TEST(ConfigFileTest, TheCommandLineWinsOverTheFile)
     EXPECT_EQ(options.deploymentDir, "/srv/from-line");
     EXPECT_EQ(options.port, 0);
     EXPECT_EQ(options.threads, 3u);
+
+    // A list too: the line's balancers replace the file's, lines in the file add up.
+    const ConfigFile balancers("deployment = /srv/game\nproxy-from = 10.0.0.5\nproxy-from = 10.0.0.6\n"
+                               "metrics = 127.0.0.1:9300\n");
+    const auto fromFile = ParseCommandLine({"--config", balancers.Path()}).options;
+    EXPECT_EQ(fromFile.proxyFrom.Describe(), "10.0.0.5/32,10.0.0.6/32");
+    EXPECT_EQ(fromFile.metrics->port(), 9300);
+    EXPECT_EQ(ParseCommandLine({"--proxy-from", "127.0.0.1", "--config", balancers.Path()})
+                  .options.proxyFrom.Describe(),
+              "127.0.0.1/32");
 }
 
 TEST(ConfigFileTest, APercentSignIsPlainText)
