@@ -1,6 +1,7 @@
 #include "Network/Common/DownloadManager.hpp"
 #include "Network/Common/Client.hpp"
 #include "base/HashFile.hpp"
+#include "base/Log.hpp"
 #include "downloads/TestFiles.hpp"
 #include "support/RangeServer.hpp"
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -45,6 +47,15 @@ using testsupport::RangeServer;
 constexpr std::uint64_t MiB2 = 2097152;
 constexpr const char* ThreadTrace = "\n    at network::common::DownloadThread::Run";
 
+// Retries after a pause short enough for a test.
+DownloadLimits QuickRetries(unsigned retries = 3)
+{
+    DownloadLimits limits;
+    limits.retries = retries;
+    limits.firstRetryPause = std::chrono::milliseconds(10);
+    return limits;
+}
+
 // Files served by a range server and downloaded by one manager into a
 // temporary directory ("<index>.upd" unless a target is given).
 class Download
@@ -58,7 +69,7 @@ public:
     };
 
     explicit Download(std::vector<Entry> entries, RangePlan plan = {}, std::size_t chunkSize = 32768,
-                      ClientLimits limits = {}, DownloadLimits stepLimits = {})
+                      ClientLimits limits = {}, DownloadLimits stepLimits = QuickRetries())
         : entries(std::move(entries)), stepLimits(stepLimits)
     {
         std::map<std::uint16_t, Bytes> files;
@@ -96,7 +107,7 @@ public:
     // Runs holding every target, as the launcher does, and closes them after the run.
     std::vector<std::shared_ptr<File>> RunHoldingTargets()
     {
-        DownloadManager manager(client);
+        DownloadManager manager(client, stepLimits);
         std::vector<std::shared_ptr<File>> files;
         for (const auto& entry : entries) {
             files.push_back(
@@ -264,17 +275,19 @@ TEST(DownloadManager, OneFailedJobLetsTheOthersFinish)
         const char* name;
         RangeReply reply;
         std::string prefix;
+        // A lost connection is tried again, three times; nothing else is.
+        std::size_t requests;
     };
     RangeReply refused;
     refused.failCode = 3;
     RangeReply wrongKind;
     wrongKind.kind = 10;
     RangeReply hangUp;
-    hangUp.closeAfterChunks = 1;
+    hangUp.closeAfterChunks = 0;
     const Case cases[] = {
-        {"refused", refused, "std::exception"},
-        {"wrong kind", wrongKind, "Unexpected packet"},
-        {"hang-up in the middle", hangUp, "read_some"},
+        {"refused", refused, "std::exception", 12},
+        {"wrong kind", wrongKind, "Unexpected packet", 12},
+        {"hang-up every time", hangUp, "read_some", 15},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,7 +299,7 @@ TEST(DownloadManager, OneFailedJobLetsTheOthersFinish)
         EXPECT_THAT(error, StartsWith(c.prefix));
         EXPECT_THAT(error, EndsWith(ThreadTrace));
 
-        EXPECT_EQ(download.server->Requests().size(), 12u);
+        EXPECT_EQ(download.server->Requests().size(), c.requests);
         for (const auto& entry : download.entries) {
             if (entry.index != 5) {
                 EXPECT_EQ(ReadFile(entry.target), download.data[entry.index]) << entry.index;
@@ -544,6 +557,184 @@ TEST(DownloadManager, LargeFilesOutnumberingTheDescriptorLimitDownload)
         return std::string();
     });
     EXPECT_EQ(text, "");
+}
+
+// Log lines of a test; the download threads write them.
+class LogLines
+{
+public:
+    LogLines() : previous(base::SetLogSink({&LogLines::Record, this})) {}
+    ~LogLines() { base::SetLogSink(previous); }
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
+
+    std::vector<std::string> Lines() const
+    {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+
+private:
+    static void Record(void* data, base::LogCategory, base::LogLevel, const char* message)
+    {
+        auto* self = static_cast<LogLines*>(data);
+        std::lock_guard lock(self->mutex);
+        self->lines.emplace_back(message);
+    }
+
+    base::LogSink previous;
+    mutable std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+// The request for `index` at `offset` hangs up after `chunks` data chunks the
+// first time it comes, and is served plainly after that.
+RangePlan HangUpOnce(std::uint16_t index, std::uint64_t offset, std::size_t chunks)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    return [=](const RangeRequest& request) {
+        RangeReply reply;
+        if (request.index == index && request.offset == offset && !done->exchange(true)) {
+            reply.closeAfterChunks = chunks;
+        }
+        return reply;
+    };
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> RangesOf(const std::vector<RangeRequest>& requests,
+                                                              std::uint16_t index)
+{
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const auto& request : requests) {
+        if (request.index == index) {
+            ranges.emplace_back(request.offset, request.length);
+        }
+    }
+    std::sort(ranges.begin(), ranges.end());
+    return ranges;
+}
+
+// A job cut off goes on over a new connection from its first missing byte:
+// the target ends equal to the served file, its digest is that of the bytes
+// on disk, and no byte is asked for or counted twice.
+TEST(DownloadManager, AJobCutOffGoesOnFromItsFirstMissingByte)
+{
+    using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    struct Case
+    {
+        const char* name;
+        std::size_t size;
+        std::size_t chunkSize;
+        // The request that is cut, and after how many data chunks.
+        std::uint64_t cutOffset;
+        std::size_t cutAfter;
+        // Every request for the file, by offset.
+        Ranges requests;
+        std::string job;
+    };
+    const Case cases[] = {
+        {"whole file, in the middle", 5000, 1000, 0, 2, {{0, 0}, {2000, 0}}, ""},
+        {"whole file, before any data", 5000, 1000, 0, 0, {{0, 0}, {0, 0}}, ""},
+        // Asking for the rest would ask for nothing, which is refused as past the end.
+        {"whole file, only the empty chunk lost", 5000, 1000, 0, 5, {{0, 0}}, ""},
+        {"empty file, before its only reply", 0, 1000, 0, 0, {{0, 0}, {0, 0}}, ""},
+        {"second part, in the middle",
+         3 * MiB2 + 7,
+         32768,
+         MiB2,
+         10,
+         {{0, MiB2}, {MiB2, MiB2}, {MiB2 + 327680, MiB2 - 327680}, {2 * MiB2, MiB2}, {3 * MiB2, MiB2}},
+         " at offset 2097152"},
+        {"last part, after its bytes",
+         MiB2 + 7,
+         32768,
+         MiB2,
+         1,
+         {{0, MiB2}, {MiB2, MiB2}},
+         " at offset 2097152"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines log;
+        Download download({{3, c.size, {}}}, HangUpOnce(3, c.cutOffset, c.cutAfter), c.chunkSize);
+        const auto files = download.RunHoldingTargets();
+
+        EXPECT_EQ(RangesOf(download.server->Requests(), 3), c.requests);
+        ASSERT_TRUE(boost::filesystem::exists(files[0]->Path()));
+        EXPECT_EQ(ReadFile(files[0]->Path()), download.data[3]);
+        EXPECT_EQ(files[0]->Digest(), std::optional(base::HashFile(files[0]->Path())));
+        EXPECT_EQ(download.server->DataBytesSent(), c.size);
+        EXPECT_EQ(download.progress.MaxDone(), c.size);
+        EXPECT_EQ(log.Lines(), std::vector<std::string>{"Download of " + files[0]->Path() + c.job +
+                                                        " lost its connection: read_some: End of file;"
+                                                        " retry 1 of 3 in 10 ms"});
+    }
+}
+
+// The retries are bounded, and only a lost connection is retried: a server
+// that answers the new connection with a refusal (the file changed, or it
+// serves another release) ends the job at once.
+TEST(DownloadManager, RetriesEndWithTheirCountOrARefusal)
+{
+    struct Case
+    {
+        const char* name;
+        unsigned retries;
+        RangeReply later;
+        std::string prefix;
+        std::vector<std::uint64_t> offsets;
+    };
+    RangeReply hangUp;
+    hangUp.closeAfterChunks = 1;
+    RangeReply changed;
+    changed.failCode = 4;
+    const Case cases[] = {
+        {"lost every time, no retries", 0, hangUp, "read_some: End of file", {0}},
+        {"lost every time, two retries", 2, hangUp, "read_some: End of file", {0, 1000, 2000}},
+        {"refused after the first loss", 3, changed, "std::exception", {0, 1000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines log;
+        const RangePlan plan = [&c, &hangUp](const RangeRequest& request) {
+            if (request.index != 2) {
+                return RangeReply{};
+            }
+            return request.offset == 0 ? hangUp : c.later;
+        };
+        Download download(Download::Sized({3000, 9000, 3000}), plan, 1000, {}, QuickRetries(c.retries));
+        const auto error = download.RunError();
+        EXPECT_THAT(error, StartsWith(c.prefix));
+        EXPECT_THAT(error, EndsWith(ThreadTrace));
+
+        std::vector<std::uint64_t> offsets;
+        for (const auto& [offset, length] : RangesOf(download.server->Requests(), 2)) {
+            offsets.push_back(offset);
+        }
+        EXPECT_EQ(offsets, c.offsets);
+        EXPECT_EQ(log.Lines().size(), c.offsets.size() - 1);
+        for (const std::uint16_t index : {1, 3}) {
+            EXPECT_EQ(ReadFile(download.entries[index - 1].target), download.data[index]) << index;
+        }
+    }
+}
+
+// Pauses and new connections stay within the step's time: a server that hangs
+// up on every request ends the step by its time, however many retries are left.
+TEST(DownloadManager, RetriesStopAtTheStepTime)
+{
+    using std::chrono::milliseconds;
+    RangeReply hangUp;
+    hangUp.closeAfterChunks = 0;
+    DownloadLimits limits{milliseconds(1000), milliseconds(0), 1u << 30, 20, milliseconds(100)};
+    Download download(
+        {{1, 5000, {}}}, [hangUp](const RangeRequest&) { return hangUp; }, 1000, {}, limits);
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THAT(download.RunError(), StartsWith("read_some: End of file"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1000 + 500));
+    // Pauses of 100, 200 and 400 ms fit; the next would pass the step's time.
+    EXPECT_EQ(download.server->Requests().size(), 4u);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
@@ -110,7 +111,11 @@ ServerProcess::ServerProcess(const fs::path& deployment, const fs::path& logDire
     stdoutPath = logDirectory / (name + ".out");
     stderrPath = logDirectory / (name + ".err");
     Process::Options options;
-    options.arguments = {"--bind", "127.0.0.1", "--port", "0"};
+    options.arguments = {"--bind", "127.0.0.1"};
+    // A server restarted in place names the port it had.
+    if (std::find(extraArguments.begin(), extraArguments.end(), "--port") == extraArguments.end()) {
+        options.arguments.insert(options.arguments.end(), {"--port", "0"});
+    }
     options.arguments.insert(options.arguments.end(), extraArguments.begin(), extraArguments.end());
     options.arguments.push_back(deployment.string());
     options.stdoutPath = stdoutPath.string();

@@ -27,7 +27,8 @@ void WriteFile(const fs::path& path, const std::string& bytes);
 // The regular files below a directory by relative path (with '/'), and their bytes.
 std::map<std::string, std::string> TreeOf(const fs::path& directory);
 
-// A running aus-server on 127.0.0.1 with a free port.
+// A running aus-server on 127.0.0.1 with a free port, or the one that
+// `extraArguments` names with --port.
 class ServerProcess
 {
 public:

@@ -32,7 +32,8 @@ std::uint32_t MaxReplyLength(std::uint64_t room)
 } // namespace
 
 DownloadFile::DownloadFile(FilePtr file, std::uint64_t offset, std::uint64_t length)
-    : file(std::move(file)), request(MakeDownloadRequest(this->file->Index(), offset, length))
+    : file(std::move(file)), request(MakeDownloadRequest(this->file->Index(), offset, length)),
+      rangeStart(offset), rangeLength(length)
 {
     const auto size = this->file->Size();
     limit = length != 0 ? length : (size > offset ? size - offset : 0);
@@ -45,7 +46,15 @@ std::ostream& DownloadFile::Output()
 
 void DownloadFile::Run(Client& client, const std::function<void(std::uint64_t)>& onChunk)
 {
-    client.Send(request);
+    if (Received() == 0) {
+        client.Send(request);
+    } else if (HasAllListedBytes()) {
+        // Asking for nothing would be refused as past the end.
+        Complete();
+        return;
+    } else {
+        client.Send(RestRequest());
+    }
     for (;;) {
         protocol::IPacketPtr reply;
         try {
@@ -70,6 +79,31 @@ void DownloadFile::Run(Client& client, const std::function<void(std::uint64_t)>&
             return;
         }
     }
+}
+
+std::string DownloadFile::Describe() const
+{
+    if (rangeStart == 0 && rangeLength == 0) {
+        return file->Path();
+    }
+    return file->Path() + " at offset " + std::to_string(rangeStart);
+}
+
+std::uint64_t DownloadFile::Received() const
+{
+    return received;
+}
+
+protocol::OPacket DownloadFile::RestRequest() const
+{
+    const std::uint64_t done = Received();
+    return MakeDownloadRequest(file->Index(), rangeStart + done, rangeLength == 0 ? 0 : rangeLength - done);
+}
+
+bool DownloadFile::HasAllListedBytes() const
+{
+    const std::uint64_t done = Received();
+    return done > 0 && ((rangeLength != 0 && done >= rangeLength) || rangeStart + done >= file->Size());
 }
 
 std::uint64_t DownloadFile::Room() const

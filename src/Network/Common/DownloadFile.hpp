@@ -18,7 +18,8 @@ namespace network::common {
 // the chunks into Output() in arrival order. Fails before writing a chunk that
 // would take it past the listed size (or the range's length), and refuses a
 // reply longer than that as soon as its length field arrives, before its body
-// takes any memory.
+// takes any memory. Run again after a lost connection, it asks only for the
+// bytes it has not received yet and goes on writing where it stopped.
 class DownloadFile : public DownloadTask
 {
 public:
@@ -27,6 +28,7 @@ public:
     // Throws std::logic_error "Unexpected packet" for a reply of another kind
     // or without the reply flag, aus::UpdateError for a refusal.
     void Run(Client& client, const std::function<void(std::uint64_t)>& onChunk) override;
+    std::string Describe() const override;
     // The target's stream.
     virtual std::ostream& Output();
 
@@ -41,11 +43,20 @@ protected:
     virtual std::uint64_t Room() const;
     // Why a reply that brings more than Room() is refused.
     virtual std::string TooMuch() const;
+    // Data bytes taken so far, over every run.
+    virtual std::uint64_t Received() const;
 
     FilePtr file;
     protocol::OPacket request;
 
 private:
+    // The request for what a run before this one left missing.
+    protocol::OPacket RestRequest() const;
+    // Every listed byte of the range is in; only the empty chunk was lost.
+    bool HasAllListedBytes() const;
+
+    std::uint64_t rangeStart;
+    std::uint64_t rangeLength;
     std::uint64_t limit = 0;
     std::uint64_t received = 0;
 };

@@ -54,6 +54,11 @@ void DownloadFilePart::Complete()
     file->Write(offset, std::span<const char>(data.data(), data.size()), File::AfterWrite::Close);
 }
 
+std::uint64_t DownloadFilePart::Received() const
+{
+    return received;
+}
+
 std::uint64_t DownloadFilePart::Room() const
 {
     return expected - received;

@@ -10,6 +10,7 @@ namespace network::common {
 // One range of a large file: collected in memory, then written at its offset
 // with one seek and one write, the target open only for that write. Refuses
 // any byte past the range, so a server that does not stop cannot exhaust memory.
+// What a lost connection cut off is asked for again and added to the buffer.
 class DownloadFilePart : public DownloadFile
 {
 public:
@@ -23,6 +24,7 @@ protected:
     void Complete() override;
     std::uint64_t Room() const override;
     std::string TooMuch() const override;
+    std::uint64_t Received() const override;
 
 private:
     std::ostringstream buffer;

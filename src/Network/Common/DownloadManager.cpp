@@ -3,6 +3,11 @@
 #include "Network/Common/Client.hpp"
 #include "Network/Common/DownloadFile.hpp"
 #include "Network/Common/DownloadFilePart.hpp"
+#include "base/Log.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/filesystem/exception.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -130,7 +135,7 @@ unsigned DownloadManager::Run(const Progress& progress)
     return completed;
 }
 
-std::chrono::steady_clock::time_point DownloadManager::StepDeadline(std::uint64_t jobs)
+DownloadManager::Clock::time_point DownloadManager::StepDeadline(std::uint64_t jobs)
 {
     using std::chrono::milliseconds;
     using std::chrono::seconds;
@@ -148,22 +153,90 @@ std::chrono::steady_clock::time_point DownloadManager::StepDeadline(std::uint64_
     return std::chrono::steady_clock::now() + limits.base + limits.perJob * requests + transfer;
 }
 
-unsigned DownloadManager::Work(const Progress& progress, std::chrono::steady_clock::time_point deadline)
+unsigned DownloadManager::Work(const Progress& progress, Clock::time_point deadline)
 {
-    // The step's deadline bounds every reply of this connection instead.
-    ClientLimits connectionLimits = client->Limits();
-    connectionLimits.replyTimeout = std::chrono::milliseconds(0);
-    Client connection(client->Host(), client->Port(), connectionLimits);
-    connection.SetDeadline(deadline);
-    const std::function<void(std::uint64_t)> onChunk = [this, &progress](std::uint64_t bytes) {
-        OnProgress(bytes, progress);
-    };
+    const OnChunk onChunk = [this, &progress](std::uint64_t bytes) { OnProgress(bytes, progress); };
+    std::unique_ptr<Client> connection;
+    std::exception_ptr lost;
+    try {
+        connection = Connect(deadline);
+    } catch (const boost::system::system_error&) {
+        // Counts as the first job's first attempt; a worker that finds no job
+        // left has lost nothing.
+        lost = std::current_exception();
+    }
     unsigned completed = 0;
     while (auto job = NextJob()) {
-        job->Run(connection, onChunk);
+        RunJob(*job, connection, lost, onChunk, deadline);
         ++completed;
     }
     return completed;
+}
+
+void DownloadManager::RunJob(DownloadTask& job, std::unique_ptr<Client>& connection, std::exception_ptr& lost,
+                             const OnChunk& onChunk, Clock::time_point deadline)
+{
+    for (unsigned retry = 0;; ++retry) {
+        try {
+            if (lost) {
+                std::rethrow_exception(std::exchange(lost, nullptr));
+            }
+            if (!connection) {
+                connection = Connect(deadline);
+            }
+            job.Run(*connection, onChunk);
+            return;
+        } catch (const boost::filesystem::filesystem_error&) {
+            // The target, not the connection.
+            throw;
+        } catch (const boost::system::system_error& error) {
+            // Only the socket layer throws these: the connection is gone. A
+            // reply that refuses, or one that breaks the protocol, is no such
+            // error and ends the job at once.
+            connection.reset();
+            const auto pause = RetryPause(retry, deadline);
+            if (!pause) {
+                throw;
+            }
+            base::LogWarn("Download of %s lost its connection: %s; retry %u of %u in %lld ms",
+                          job.Describe().c_str(), error.what(), retry + 1, limits.retries,
+                          static_cast<long long>(pause->count()));
+            std::this_thread::sleep_for(*pause);
+        }
+    }
+}
+
+std::unique_ptr<Client> DownloadManager::Connect(Clock::time_point deadline) const
+{
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left <= milliseconds(0)) {
+        throw boost::system::system_error(boost::asio::error::timed_out, "connect");
+    }
+    // The step's deadline bounds every reply of this connection instead, and
+    // a connection made late in the step gets only the time left.
+    ClientLimits connectionLimits = client->Limits();
+    connectionLimits.replyTimeout = milliseconds(0);
+    connectionLimits.resolveTimeout = std::min(connectionLimits.resolveTimeout, left);
+    connectionLimits.connectTimeout = std::min(connectionLimits.connectTimeout, left);
+    connectionLimits.sendTimeout = std::min(connectionLimits.sendTimeout, left);
+    auto connection = std::make_unique<Client>(client->Host(), client->Port(), connectionLimits);
+    connection->SetDeadline(deadline);
+    return connection;
+}
+
+std::optional<std::chrono::milliseconds> DownloadManager::RetryPause(unsigned retry,
+                                                                     Clock::time_point deadline) const
+{
+    if (retry >= limits.retries) {
+        return std::nullopt;
+    }
+    // Capped so that a large retry count cannot shift the pause out of range.
+    const auto pause = limits.firstRetryPause * (std::int64_t{1} << std::min(retry, 20u));
+    if (Clock::now() + pause >= deadline) {
+        return std::nullopt;
+    }
+    return pause;
 }
 
 void DownloadManager::OnProgress(std::uint64_t bytes, const Progress& progress)
