@@ -3,6 +3,7 @@
 # few files above 2 MiB) from aus-server on 127.0.0.1: once with 1,000 files
 # and once with 16,000, so that the cost per entry shows apart from the cost
 # per connection. Everything lies on tmpfs; /usr/bin/time gives the peak.
+# The server's peak (its VmHWM, read before it stops) is shown the same way.
 #
 #   bench/LauncherMemory.sh [BUILD_DIR]      # default build/release
 set -euo pipefail
@@ -23,7 +24,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Prints the launcher's peak resident set in KiB for a tree of $1 small files.
+# Prints the peak resident sets in KiB of the launcher and of the server for
+# a tree of $1 small files.
 measure() {
     local files=$1 dir=$work/$1
     mkdir -p "$dir/deployment/bin" "$dir/install/bin"
@@ -52,15 +54,20 @@ measure() {
         tail -n 20 "$dir/launcher.log" >&2
         exit 1
     fi
+    local serverPeak
+    serverPeak=$(awk '/^VmHWM/ {print $2}' "/proc/$serverPid/status")
     kill "$serverPid"
     wait "$serverPid" 2>/dev/null || true
     serverPid=""
-    cat "$dir/peak"
+    echo "$(cat "$dir/peak") $serverPeak"
     rm -rf "$dir"
 }
 
-small=$(measure 1000)
-large=$(measure 16000)
+read -r small smallServer <<<"$(measure 1000)"
+read -r large largeServer <<<"$(measure 16000)"
 echo "launcher peak memory, 1000 files:  $((small / 1024)) MiB"
 echo "launcher peak memory, 16000 files: $((large / 1024)) MiB"
-echo "per entry: $(( (large - small) * 1024 / 15000 )) bytes"
+echo "launcher per entry: $(( (large - small) * 1024 / 15000 )) bytes"
+echo "aus-server peak memory, 1000 files:  $((smallServer / 1024)) MiB"
+echo "aus-server peak memory, 16000 files: $((largeServer / 1024)) MiB"
+echo "aus-server per entry: $(( (largeServer - smallServer) * 1024 / 15000 )) bytes"
