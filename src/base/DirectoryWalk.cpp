@@ -4,7 +4,11 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "base/LongPath.hpp"
+
+#include <windows.h>
+#else
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +23,66 @@ namespace base {
 
 #ifdef _WIN32
 
+namespace {
+
+void RemoveTreeAt(const std::wstring& path, const fs::path& shown);
+
+// The standard walk under MinGW takes a junction for a folder; the attributes
+// tell them apart.
+bool IsReparsePoint(const fs::path& path)
+{
+    const DWORD attributes = ::GetFileAttributesW(LongPath(path.string()).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+boost::system::error_code LastError()
+{
+    return {static_cast<int>(::GetLastError()), boost::system::system_category()};
+}
+
+void RemoveFolderItems(const std::wstring& folder, const fs::path& shown)
+{
+    WIN32_FIND_DATAW item = {};
+    const HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &item);
+    if (search == INVALID_HANDLE_VALUE) {
+        throw fs::filesystem_error("remove_all", shown, LastError());
+    }
+    do {
+        const std::wstring name = item.cFileName;
+        if (name != L"." && name != L"..") {
+            RemoveTreeAt(folder + L"\\" + name, shown);
+        }
+    } while (::FindNextFileW(search, &item));
+    ::FindClose(search);
+}
+
+void RemoveTreeAt(const std::wstring& path, const fs::path& shown)
+{
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return;
+    }
+    const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        ::SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    }
+    // A link or junction to a folder goes as itself: RemoveDirectoryW never
+    // enters it.
+    if (folder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        RemoveFolderItems(path, shown);
+    }
+    if (!(folder ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str()))) {
+        throw fs::filesystem_error("remove", shown, LastError());
+    }
+}
+
+} // namespace
+
+void RemoveTree(const fs::path& path)
+{
+    RemoveTreeAt(LongPath(path.string()), path);
+}
+
 void WalkTree(const fs::path& root, const std::function<bool(const WalkEntry&)>& visit, WalkQuery query)
 {
     for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
@@ -26,10 +90,9 @@ void WalkTree(const fs::path& root, const std::function<bool(const WalkEntry&)>&
         const std::string name = it->path().filename().string();
         boost::system::error_code error;
         const FileStatus status = query == WalkQuery::Status ? StatusOf(it->path(), error) : FileStatus{};
-        const WalkEntry entry{
-            path,   name, static_cast<std::size_t>(it.depth()), fs::is_directory(it->symlink_status()),
-            status, error};
-        if (!visit(entry)) {
+        const bool directory = fs::is_directory(it->symlink_status()) && !IsReparsePoint(it->path());
+        const WalkEntry entry{path, name, static_cast<std::size_t>(it.depth()), directory, status, error};
+        if (!visit(entry) || !directory) {
             it.disable_recursion_pending();
         }
     }
@@ -113,6 +176,12 @@ void Walk(DIR* listing, const std::string& directoryPath, std::size_t depth,
 }
 
 } // namespace
+
+void RemoveTree(const fs::path& path)
+{
+    // The walk of remove_all takes a link for what it is and never enters it.
+    fs::remove_all(path);
+}
 
 void WalkTree(const fs::path& root, const std::function<bool(const WalkEntry&)>& visit, WalkQuery query)
 {

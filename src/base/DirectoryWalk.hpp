@@ -43,4 +43,10 @@ enum class WalkQuery
 void WalkTree(const boost::filesystem::path& root, const std::function<bool(const WalkEntry&)>& visit,
               WalkQuery query = WalkQuery::Status);
 
+// Removes `path`: a file, a link or junction as itself, never entered, or a
+// folder with everything in it (links and junctions in it again as
+// themselves). Nothing there is no error. A part that cannot be removed throws
+// boost::filesystem::filesystem_error.
+void RemoveTree(const boost::filesystem::path& path);
+
 } // namespace base

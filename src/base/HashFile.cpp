@@ -1,5 +1,6 @@
 #include "base/HashFile.hpp"
 
+#include "base/LongPath.hpp"
 #include "base/ParallelFor.hpp"
 #include "base/Sha256.hpp"
 
@@ -25,7 +26,7 @@ constexpr std::size_t BlockSize = 64 * 1024;
 std::vector<std::uint8_t> HashFile(const std::string& path, std::vector<std::uint8_t>* content)
 {
     // fopen shares the file with other readers and writers on every platform.
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> file(OpenFile(path, "rb"));
     if (!file) {
         return {};
     }

@@ -1,5 +1,27 @@
 #include "base/LongPath.hpp"
 
+namespace base {
+
+boost::filesystem::path PathToOpen(const boost::filesystem::path& path)
+{
+#if defined(_WIN32)
+    return boost::filesystem::path(LongPath(path.string()));
+#else
+    return path;
+#endif
+}
+
+std::FILE* OpenFile(const std::string& path, const char* mode)
+{
+#if defined(_WIN32)
+    return ::_wfopen(LongPath(path).c_str(), Widen(mode).c_str());
+#else
+    return std::fopen(path.c_str(), mode);
+#endif
+}
+
+} // namespace base
+
 #if defined(_WIN32)
 
 #include <algorithm>

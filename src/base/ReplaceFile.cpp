@@ -1,5 +1,7 @@
 #include "base/ReplaceFile.hpp"
 
+#include "base/LongPath.hpp"
+
 #include <boost/filesystem/operations.hpp>
 
 #include <cerrno>
@@ -44,9 +46,9 @@ int SyncToDisk(std::FILE* file)
 std::FILE* CreateNew(const std::string& temporary)
 {
 #if defined(_WIN32)
-    ::_unlink(temporary.c_str());
-    const int fd =
-        ::_open(temporary.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    const std::wstring wide = LongPath(temporary);
+    ::_wunlink(wide.c_str());
+    const int fd = ::_wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
     std::FILE* file = fd < 0 ? nullptr : ::_fdopen(fd, "wb");
     if (fd >= 0 && file == nullptr) {
         ::_close(fd);
@@ -117,7 +119,7 @@ void ReplaceFile(const std::string& path, std::string_view contents, Permissions
             KeepPermissions(path, temporary);
         }
         boost::system::error_code error;
-        fs::rename(temporary, path, error);
+        fs::rename(PathToOpen(fs::path(temporary)), PathToOpen(fs::path(path)), error);
         if (error) {
             throw ReplaceError(ReplaceStep::Rename, error, "rename " + temporary + " to " + path);
         }

@@ -1,6 +1,7 @@
 #include "update/FileList.hpp"
 
 #include "base/Log.hpp"
+#include "base/LongPath.hpp"
 #include "base/ReplaceFile.hpp"
 #include "update/CacheCodec.hpp"
 #include "update/CacheFormat.hpp"
@@ -26,7 +27,7 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // The whole cache file; nothing when it cannot be opened or read.
 std::optional<std::vector<std::uint8_t>> ReadWholeFile(const fs::path& path)
 {
-    FilePtr file(std::fopen(path.string().c_str(), "rb"));
+    FilePtr file(base::OpenFile(path.string(), "rb"));
     if (!file) {
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #include "update/FileList.hpp"
 
 #include "base/Log.hpp"
+#include "base/LongPath.hpp"
 #include "update/Manifest.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -18,7 +19,7 @@ void FileList::ReadManifest()
     if (!fs::is_regular_file(fs::status(path))) {
         return;
     }
-    std::ifstream file(path.string(), std::ios::binary);
+    std::ifstream file(base::PathToOpen(path.string()).c_str(), std::ios::binary);
     if (!file) {
         base::LogError("Failed to parse manifest: %s",
                        boost::program_options::reading_file(path.string().c_str()).what());

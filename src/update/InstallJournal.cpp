@@ -1,5 +1,6 @@
 #include "update/InstallJournal.hpp"
 
+#include "base/LongPath.hpp"
 #include "base/ReplaceFile.hpp"
 
 #include <boost/filesystem/exception.hpp>
@@ -96,7 +97,7 @@ std::optional<std::vector<JournalEntry>> InstallJournal::Read() const
     if (error) {
         throw fs::filesystem_error("status", path, error);
     }
-    std::ifstream file(path.string(), std::ios::binary);
+    std::ifstream file(base::PathToOpen(path.string()).c_str(), std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     if (!file.is_open() || file.bad()) {
         throw fs::filesystem_error("read", path,

@@ -1,4 +1,5 @@
 #include "update/Installation.hpp"
+#include "base/LongPath.hpp"
 
 #include "base/DirectoryWalk.hpp"
 #include "base/Log.hpp"
@@ -74,7 +75,7 @@ std::string Installation::DownloadPathOf(const FileEntry& entry) const
 void Installation::Sweep()
 {
     downloadsFound.clear();
-    std::vector<std::pair<std::string, bool>> leftovers;
+    std::vector<std::string> leftovers;
     // The list name prefix ("dir\sub\") of every depth the walk is at; none
     // below a directory whose name holds a backslash, which a list name would
     // read as a level.
@@ -83,7 +84,7 @@ void Installation::Sweep()
         root,
         [&](const base::WalkEntry& found) {
             if (found.name.ends_with(LeftoverExtension)) {
-                leftovers.emplace_back(found.path, found.directory);
+                leftovers.push_back(found.path);
                 return false;
             }
             prefixes.resize(found.depth + 1);
@@ -98,12 +99,9 @@ void Installation::Sweep()
             return true;
         },
         base::WalkQuery::TypeOnly);
-    for (const auto& [path, directory] : leftovers) {
-        if (directory) {
-            fs::remove_all(path);
-        } else {
-            fs::remove(path);
-        }
+    // A link or junction named ".$$$" goes as itself; what it points to stays.
+    for (const auto& leftover : leftovers) {
+        base::RemoveTree(leftover);
     }
 }
 
@@ -145,7 +143,8 @@ void Installation::MoveAside(const FileEntry& entry) const
 void Installation::MoveDownloadAside(const std::string& downloadPath) const
 {
     boost::system::error_code ignored;
-    fs::rename(downloadPath, WithExtension(downloadPath, LeftoverExtension), ignored);
+    fs::rename(base::PathToOpen(fs::path(downloadPath)),
+               base::PathToOpen(WithExtension(downloadPath, LeftoverExtension)), ignored);
 }
 
 void Installation::Install(const FileEntry& entry) const

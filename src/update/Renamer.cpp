@@ -1,6 +1,7 @@
 #include "update/Renamer.hpp"
 
 #include "base/Log.hpp"
+#include "base/LongPath.hpp"
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -40,7 +41,7 @@ bool IsTransientRenameError(const boost::system::error_code& error)
 boost::system::error_code Renamer::SystemRename(const fs::path& from, const fs::path& to)
 {
     boost::system::error_code error;
-    fs::rename(from, to, error);
+    fs::rename(base::PathToOpen(from), base::PathToOpen(to), error);
     return error;
 }
 

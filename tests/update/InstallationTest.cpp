@@ -34,6 +34,8 @@ TEST(InstallationSweep, RemovesEveryLeftoverBelowTheRootAndNothingElse)
     }
     // A link moved aside goes as a link; what it points to stays.
     fs::create_directory_symlink(tree.Root() / "target", tree.Root() / "link.$$$");
+    // Inside a folder that goes, too.
+    fs::create_directory_symlink(tree.Root() / "target", tree.Root() / "moved.$$$/inner-link");
 
     Installation(tree.Root()).Sweep();
 
