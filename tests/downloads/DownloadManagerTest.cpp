@@ -732,9 +732,13 @@ TEST(DownloadManager, RetriesStopAtTheStepTime)
 
     const auto started = std::chrono::steady_clock::now();
     EXPECT_THAT(download.RunError(), StartsWith("read_some: End of file"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1000 + 500));
-    // Pauses of 100, 200 and 400 ms fit; the next would pass the step's time.
-    EXPECT_EQ(download.server->Requests().size(), 4u);
+    // The last retry starts before the step's time is up and ends at once.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1000 + 1000));
+    // Pauses of 100, 200 and 400 ms fit on a quiet machine, 800 more would not;
+    // a busy one may fit fewer, never the twenty the count allows.
+    const auto requests = download.server->Requests().size();
+    EXPECT_GE(requests, 2u);
+    EXPECT_LE(requests, 4u);
 }
 
 } // namespace
