@@ -1,7 +1,8 @@
 #include "base/HashFile.hpp"
 #include "base/Sha256.hpp"
 
-#include "update/TempTree.hpp"
+#include "support/Files.hpp"
+#include "support/Patterns.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -37,13 +38,13 @@ using base::HashFile;
 
 TEST(HashFile, MatchesKnownDigestsAndAppendsTheContents)
 {
-    TempTree tree;
+    testsupport::TempFolder tree;
     for (const Vector& v : KnownVectors()) {
         const std::string path = tree.Write("file", v.contents).string();
-        EXPECT_EQ(Hex(HashFile(path)), v.sha256) << v.contents.size() << " bytes";
+        EXPECT_EQ(testsupport::Hex(HashFile(path)), v.sha256) << v.contents.size() << " bytes";
 
         std::vector<std::uint8_t> content{'x'};
-        EXPECT_EQ(Hex(HashFile(path, &content)), v.sha256);
+        EXPECT_EQ(testsupport::Hex(HashFile(path, &content)), v.sha256);
         ASSERT_EQ(content.size(), v.contents.size() + 1);
         EXPECT_EQ(content.front(), 'x');
         EXPECT_TRUE(std::equal(v.contents.begin(), v.contents.end(), content.begin() + 1));
@@ -52,11 +53,11 @@ TEST(HashFile, MatchesKnownDigestsAndAppendsTheContents)
 
 TEST(HashFile, AFileThatCannotBeReadHasAnEmptyDigest)
 {
-    TempTree tree;
-    EXPECT_TRUE(HashFile((tree.Root() / "missing").string()).empty());
+    testsupport::TempFolder tree;
+    EXPECT_TRUE(HashFile((tree.Path() / "missing").string()).empty());
     // Opens on POSIX, but every read fails: no digest of an empty stream.
-    boost::filesystem::create_directory(tree.Root() / "directory");
-    EXPECT_TRUE(HashFile((tree.Root() / "directory").string()).empty());
+    boost::filesystem::create_directory(tree.Path() / "directory");
+    EXPECT_TRUE(HashFile((tree.Path() / "directory").string()).empty());
 }
 
 TEST(HashFile, AFileWithoutReadPermissionHasAnEmptyDigest)
@@ -64,7 +65,7 @@ TEST(HashFile, AFileWithoutReadPermissionHasAnEmptyDigest)
     if (::geteuid() == 0) {
         GTEST_SKIP() << "root reads every file whatever its permissions";
     }
-    TempTree tree;
+    testsupport::TempFolder tree;
     const auto path = tree.Write("locked", "secret");
     boost::filesystem::permissions(path, boost::filesystem::no_perms);
     std::vector<std::uint8_t> content;
@@ -81,14 +82,15 @@ TEST(Sha256, PiecesOfAnySizeGiveTheDigestOfTheWhole)
             for (std::size_t at = 0; at < v.contents.size(); at += piece) {
                 hasher.Update(v.contents.data() + at, std::min(piece, v.contents.size() - at));
             }
-            EXPECT_EQ(Hex(hasher.Final()), v.sha256) << v.contents.size() << " bytes in pieces of " << piece;
+            EXPECT_EQ(testsupport::Hex(hasher.Final()), v.sha256)
+                << v.contents.size() << " bytes in pieces of " << piece;
         }
     }
 }
 
 TEST(HashInParallel, EachJobGetsTheDigestAndBytesOfItsOwnFile)
 {
-    TempTree tree;
+    testsupport::TempFolder tree;
     std::vector<std::string> contents;
     for (int i = 0; i < 40; ++i) {
         contents.push_back(std::string(static_cast<std::size_t>(i) * 5000, static_cast<char>('a' + i % 26)));
@@ -102,7 +104,7 @@ TEST(HashInParallel, EachJobGetsTheDigestAndBytesOfItsOwnFile)
         // Every other job keeps the bytes it read.
         jobs.push_back({path, &digests[i], i % 2 == 0 ? &bytes[i] : nullptr});
     }
-    jobs.push_back({(tree.Root() / "missing").string(), &digests.back(), nullptr});
+    jobs.push_back({(tree.Path() / "missing").string(), &digests.back(), nullptr});
     base::HashInParallel(jobs);
     for (std::size_t i = 0; i < contents.size(); ++i) {
         EXPECT_EQ(digests[i], HashFile(jobs[i].path)) << i;

@@ -1,7 +1,8 @@
 #include "base/ReplaceFile.hpp"
 
-#include "update/TempTree.hpp"
+#include "support/Files.hpp"
 
+#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
@@ -21,8 +22,8 @@ std::string ReadText(const fs::path& path)
 
 TEST(ReplaceFile, WritesTheWholeFileAndLeavesNoTemporaryFile)
 {
-    TempTree tree;
-    const std::string target = (tree.Root() / "Settings.ini").string();
+    testsupport::TempFolder tree;
+    const std::string target = (tree.Path() / "Settings.ini").string();
     for (const std::string& contents : {std::string("first\n"), std::string(200000, 'x'), std::string()}) {
         base::ReplaceFile(target, contents, base::Permissions::New);
         EXPECT_EQ(ReadText(target), contents);
@@ -33,7 +34,7 @@ TEST(ReplaceFile, WritesTheWholeFileAndLeavesNoTemporaryFile)
 
 TEST(ReplaceFile, KeepsTheOldPermissionsOnlyWhenAsked)
 {
-    TempTree tree;
+    testsupport::TempFolder tree;
     const fs::path fresh = tree.Write("fresh", "x");
     const fs::perms newPermissions = fs::status(fresh).permissions();
     const fs::perms locked = fs::owner_read | fs::owner_write | fs::group_read;
@@ -58,9 +59,9 @@ TEST(ReplaceFile, KeepsTheOldPermissionsOnlyWhenAsked)
 // an installation) must not carry the write to the file it points at.
 TEST(ReplaceFile, ALinkUnderTheTemporaryNameIsReplacedNotWrittenThrough)
 {
-    TempTree tree;
+    testsupport::TempFolder tree;
     const fs::path victim = tree.Write("elsewhere/private.txt", "private");
-    const fs::path target = tree.Root() / "Update.db";
+    const fs::path target = tree.Path() / "Update.db";
     try {
         fs::create_symlink(victim, base::TemporaryFileFor(target.string()));
     } catch (const fs::filesystem_error& error) {
@@ -98,9 +99,9 @@ TEST(ReplaceFile, AFailedStepNamesItselfAndLeavesTheTargetAsItWas)
          base::ReplaceStep::Rename, "rename Update.db.$$$ to Update.db: "},
     };
     for (const Case& c : cases) {
-        TempTree tree;
+        testsupport::TempFolder tree;
         const fs::path previous = fs::current_path();
-        fs::current_path(tree.Root());
+        fs::current_path(tree.Path());
         c.prepare("Update.db");
         try {
             base::ReplaceFile("Update.db", "new", base::Permissions::KeepOld);

@@ -2,7 +2,8 @@
 #include "Network/Common/DownloadFile.hpp"
 #include "Network/Common/DownloadFilePart.hpp"
 #include "aus/UpdateError.hpp"
-#include "downloads/TestFiles.hpp"
+#include "support/Files.hpp"
+#include "support/Patterns.hpp"
 #include "support/RangeServer.hpp"
 
 #include <boost/exception/get_error_info.hpp>
@@ -16,20 +17,20 @@
 
 namespace {
 
-using downloadtest::Bytes;
-using downloadtest::MakeData;
-using downloadtest::ReadFile;
-using downloadtest::TemporaryDirectory;
 using network::common::Client;
 using network::common::DownloadFile;
 using network::common::DownloadFilePart;
 using network::common::File;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testsupport::Bytes;
+using testsupport::PatternBytes;
 using testsupport::RangePlan;
 using testsupport::RangeReply;
 using testsupport::RangeRequest;
 using testsupport::RangeServer;
+using testsupport::ReadBytes;
+using testsupport::TempFolder;
 
 // Runs one job over its own connection and collects the chunk counts.
 std::vector<std::uint64_t> RunJob(network::common::DownloadTask& job, const RangeServer& server)
@@ -67,8 +68,8 @@ TEST(DownloadJob, RequestsGoOnTheWireByteForByte)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RangeServer server({{c.index, MakeData(c.offset + 10, 1)}});
-        TemporaryDirectory directory;
+        RangeServer server({{c.index, PatternBytes(c.offset + 10, 1)}});
+        TempFolder directory;
         auto file = std::make_shared<File>(c.index, directory / "target", c.offset + 10);
         std::unique_ptr<DownloadFile> job = c.part
                                                 ? std::make_unique<DownloadFilePart>(file, c.offset, c.length)
@@ -86,20 +87,20 @@ TEST(DownloadJob, WholeFileStreamsEveryChunkAndReportsTheEmptyOne)
 {
     const Bytes data = {'a', 'b', 'c', 'd', 'e', 'f', 'g'};
     RangeServer server({{3, data}}, 3);
-    TemporaryDirectory directory;
+    TempFolder directory;
     auto file = std::make_shared<File>(3, directory / "sub/dir/target.upd", data.size());
     DownloadFile job(file);
 
     EXPECT_THAT(RunJob(job, server), ElementsAre(3, 3, 1, 0));
-    EXPECT_EQ(ReadFile(file->Path()), data);
+    EXPECT_EQ(ReadBytes(file->Path()), data);
 }
 
 TEST(DownloadJob, RefusalCarriesTheServersCodeAndCreatesNothing)
 {
     RangeReply refuse;
     refuse.failCode = 5;
-    RangeServer server({{3, MakeData(100, 2)}}, 32768, Always(refuse));
-    TemporaryDirectory directory;
+    RangeServer server({{3, PatternBytes(100, 2)}}, 32768, Always(refuse));
+    TempFolder directory;
     auto file = std::make_shared<File>(3, directory / "target.upd", 100);
     DownloadFile job(file);
 
@@ -134,8 +135,8 @@ TEST(DownloadJob, ReplyOfTheWrongKindOrWithoutReplyFlagIsUnexpected)
         RangeReply reply;
         reply.flags = c.flags;
         reply.kind = c.kind;
-        RangeServer server({{1, MakeData(10, 3)}}, 32768, Always(reply));
-        TemporaryDirectory directory;
+        RangeServer server({{1, PatternBytes(10, 3)}}, 32768, Always(reply));
+        TempFolder directory;
         DownloadFile job(std::make_shared<File>(1, directory / "target", 10));
         if (c.accepted) {
             EXPECT_NO_THROW(RunJob(job, server));
@@ -153,14 +154,14 @@ TEST(DownloadJob, ReplyOfTheWrongKindOrWithoutReplyFlagIsUnexpected)
 
 TEST(DownloadJob, PartWritesItsRangeAtItsOffset)
 {
-    const Bytes data = MakeData(5000, 4);
+    const Bytes data = PatternBytes(5000, 4);
     RangeServer server({{2, data}}, 700);
-    TemporaryDirectory directory;
+    TempFolder directory;
     auto file = std::make_shared<File>(2, directory / "target", data.size());
     DownloadFilePart job(file, 3000, 2000);
 
     EXPECT_THAT(RunJob(job, server), ElementsAre(700, 700, 600, 0));
-    const Bytes written = ReadFile(file->Path());
+    const Bytes written = ReadBytes(file->Path());
     ASSERT_EQ(written.size(), 5000u);
     EXPECT_TRUE(std::equal(data.begin() + 3000, data.end(), written.begin() + 3000));
 }
@@ -189,8 +190,8 @@ TEST(DownloadJob, PartRefusesEveryBytePastItsRange)
         SCOPED_TRACE(c.name);
         RangeReply reply;
         reply.extraBytes = c.extraBytes;
-        RangeServer server({{2, MakeData(c.range, 5)}}, c.chunkSize, Always(reply));
-        TemporaryDirectory directory;
+        RangeServer server({{2, PatternBytes(c.range, 5)}}, c.chunkSize, Always(reply));
+        TempFolder directory;
         auto file = std::make_shared<File>(2, directory / "target", c.range);
         DownloadFilePart job(file, 0, c.range);
         if (!c.fails) {
@@ -199,7 +200,7 @@ TEST(DownloadJob, PartRefusesEveryBytePastItsRange)
                 total += count;
             }
             EXPECT_EQ(total, c.range);
-            EXPECT_EQ(ReadFile(file->Path()).size(), c.range);
+            EXPECT_EQ(ReadBytes(file->Path()).size(), c.range);
             continue;
         }
         try {

@@ -2,7 +2,9 @@
 #include "Network/Common/Client.hpp"
 #include "base/HashFile.hpp"
 #include "base/Log.hpp"
-#include "downloads/TestFiles.hpp"
+#include "downloads/ProgressLog.hpp"
+#include "support/Files.hpp"
+#include "support/Patterns.hpp"
 #include "support/RangeServer.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -26,11 +28,7 @@
 
 namespace {
 
-using downloadtest::Bytes;
-using downloadtest::MakeData;
 using downloadtest::ProgressLog;
-using downloadtest::ReadFile;
-using downloadtest::TemporaryDirectory;
 using network::common::Client;
 using network::common::ClientLimits;
 using network::common::DownloadLimits;
@@ -39,10 +37,14 @@ using network::common::File;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::Bytes;
+using testsupport::PatternBytes;
 using testsupport::RangePlan;
 using testsupport::RangeReply;
 using testsupport::RangeRequest;
 using testsupport::RangeServer;
+using testsupport::ReadBytes;
+using testsupport::TempFolder;
 
 constexpr std::uint64_t MiB2 = 2097152;
 constexpr const char* ThreadTrace = "\n    at network::common::DownloadThread::Run";
@@ -74,7 +76,7 @@ public:
     {
         std::map<std::uint16_t, Bytes> files;
         for (auto& entry : this->entries) {
-            files[entry.index] = MakeData(entry.size, entry.index);
+            files[entry.index] = PatternBytes(entry.size, entry.index);
             if (entry.target.empty()) {
                 entry.target = directory / (std::to_string(entry.index) + ".upd");
             }
@@ -141,7 +143,7 @@ public:
         return server->ConnectionCount();
     }
 
-    TemporaryDirectory directory;
+    TempFolder directory;
     std::vector<Entry> entries;
     DownloadLimits stepLimits;
     std::map<std::uint16_t, Bytes> data;
@@ -195,7 +197,7 @@ TEST(DownloadManager, CutsLargeFilesIntoPartsOfTwoMebibytes)
         for (std::size_t i = 0; i < requests.size(); ++i) {
             EXPECT_EQ(requests[i].raw, RequestBytes(9, c.ranges[i].first, c.ranges[i].second));
         }
-        EXPECT_EQ(ReadFile(download.entries[0].target), download.data[9]);
+        EXPECT_EQ(ReadBytes(download.entries[0].target), download.data[9]);
         ASSERT_TRUE(boost::filesystem::exists(download.entries[0].target));
 
         EXPECT_EQ(download.server->DataBytesSent(), c.size);
@@ -227,7 +229,7 @@ TEST(DownloadManager, OpensOneConnectionPerWorkerAndAtMostFive)
             EXPECT_NE(request.connection, 0u);
         }
         for (const auto& entry : download.entries) {
-            EXPECT_EQ(ReadFile(entry.target), download.data[entry.index]);
+            EXPECT_EQ(ReadBytes(entry.target), download.data[entry.index]);
         }
         if (c.jobs == 0) {
             EXPECT_TRUE(download.progress.Reports().empty());
@@ -252,7 +254,7 @@ TEST(DownloadManager, PartsCompletingInReverseOrderGiveTheSameFile)
         order.push_back(request.offset);
     }
     EXPECT_EQ(order, (std::vector<std::uint64_t>{4 * MiB2, 3 * MiB2, 2 * MiB2, MiB2, 0}));
-    EXPECT_EQ(ReadFile(download.entries[0].target), download.data[4]);
+    EXPECT_EQ(ReadBytes(download.entries[0].target), download.data[4]);
     // The parts that came early were read back into the digest.
     EXPECT_EQ(files[0]->Digest(), std::optional(base::HashFile(files[0]->Path())));
 }
@@ -263,7 +265,7 @@ TEST(DownloadManager, TargetsHeldByTheCallerCarryTheDigestOfWhatLanded)
     const auto files = download.RunHoldingTargets();
     for (std::size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(files[i]->Path());
-        EXPECT_EQ(ReadFile(files[i]->Path()), download.data[download.entries[i].index]);
+        EXPECT_EQ(ReadBytes(files[i]->Path()), download.data[download.entries[i].index]);
         EXPECT_EQ(files[i]->Digest(), std::optional(base::HashFile(files[i]->Path())));
     }
 }
@@ -302,7 +304,7 @@ TEST(DownloadManager, OneFailedJobLetsTheOthersFinish)
         EXPECT_EQ(download.server->Requests().size(), c.requests);
         for (const auto& entry : download.entries) {
             if (entry.index != 5) {
-                EXPECT_EQ(ReadFile(entry.target), download.data[entry.index]) << entry.index;
+                EXPECT_EQ(ReadBytes(entry.target), download.data[entry.index]) << entry.index;
             }
         }
     }
@@ -310,7 +312,7 @@ TEST(DownloadManager, OneFailedJobLetsTheOthersFinish)
 
 TEST(DownloadManager, TargetsThatCannotBeWrittenEndTheRun)
 {
-    TemporaryDirectory directory;
+    TempFolder directory;
     std::ofstream(directory / "plain") << "x";
     boost::filesystem::create_directories(directory.Path() / "taken.upd");
     struct Case
@@ -397,7 +399,7 @@ TEST(DownloadManager, WritesPastTheFileSizeLimitFailWithTheReason)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TemporaryDirectory directory;
+        TempFolder directory;
         const auto target = directory / "big.upd";
         EXPECT_EQ(DownloadUnderFileSizeLimit(c.size, c.limit, target),
                   "write " + target + ": File too large" + ThreadTrace);
@@ -462,7 +464,7 @@ TEST(DownloadManager, AWholeFileJobStopsBeforeWritingPastTheListedSize)
 
         EXPECT_EQ(download.RunError(), "download " + target + ": the server sent more than the " +
                                            std::to_string(c.size) + " bytes listed" + ThreadTrace);
-        const Bytes written = ReadFile(target);
+        const Bytes written = ReadBytes(target);
         EXPECT_LE(written.size(), c.size);
         EXPECT_TRUE(std::equal(written.begin(), written.end(), download.data[1].begin()));
         EXPECT_LE(download.progress.MaxDone(), c.size);
@@ -547,7 +549,7 @@ TEST(DownloadManager, LargeFilesOutnumberingTheDescriptorLimitDownload)
         try {
             const auto targets = download.RunHoldingTargets();
             for (std::size_t i = 0; i < files; ++i) {
-                if (!targets[i]->Digest() || ReadFile(download.entries[i].target) != download.data[i + 1]) {
+                if (!targets[i]->Digest() || ReadBytes(download.entries[i].target) != download.data[i + 1]) {
                     return "file " + std::to_string(i + 1) + " differs or has no digest";
                 }
             }

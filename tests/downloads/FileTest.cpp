@@ -1,6 +1,8 @@
 #include "Network/Common/File.hpp"
 #include "base/HashFile.hpp"
-#include "downloads/TestFiles.hpp"
+#include "support/Files.hpp"
+
+#include <boost/filesystem/operations.hpp>
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/exception.hpp>
@@ -16,13 +18,13 @@
 
 namespace {
 
-using downloadtest::Bytes;
-using downloadtest::ReadFile;
-using downloadtest::TemporaryDirectory;
 using network::common::File;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = boost::filesystem;
+using testsupport::Bytes;
+using testsupport::ReadBytes;
+using testsupport::TempFolder;
 
 std::span<const char> Text(const std::string& text)
 {
@@ -31,7 +33,7 @@ std::span<const char> Text(const std::string& text)
 
 TEST(File, StreamCreatesMissingDirectoriesAndTruncates)
 {
-    TemporaryDirectory directory;
+    TempFolder directory;
     const auto path = directory / "a/b/c/target.upd";
     {
         File first(1, path, 0);
@@ -42,12 +44,12 @@ TEST(File, StreamCreatesMissingDirectoriesAndTruncates)
     EXPECT_EQ(&second.Stream(), &second.Stream());
     second.Stream() << "new";
     second.Close();
-    EXPECT_EQ(ReadFile(path), (Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(ReadBytes(path), (Bytes{'n', 'e', 'w'}));
 }
 
 TEST(File, WritesLandAtTheirOffsetsInAnyOrder)
 {
-    TemporaryDirectory directory;
+    TempFolder directory;
     File file(1, directory / "target", 12);
     std::stringbuf last("IJKL");
     file.Write(8, last);
@@ -55,14 +57,14 @@ TEST(File, WritesLandAtTheirOffsetsInAnyOrder)
     file.Write(4, Text("EFGH"));
     file.Close();
     const std::string expected = "ABCDEFGHIJKL";
-    EXPECT_EQ(ReadFile(directory / "target"), Bytes(expected.begin(), expected.end()));
+    EXPECT_EQ(ReadBytes(directory / "target"), Bytes(expected.begin(), expected.end()));
 }
 
 // A part's write closes the target; the next write reopens it as it is, and
 // the digest taken while writing survives the closes.
 TEST(File, ClosedAfterAWriteAndReopenedAsItIs)
 {
-    TemporaryDirectory directory;
+    TempFolder directory;
     const auto path = directory / "target";
     File file(1, path, 12, File::Hashing::WhileWriting);
     EXPECT_FALSE(file.IsOpen());
@@ -73,7 +75,7 @@ TEST(File, ClosedAfterAWriteAndReopenedAsItIs)
     file.Write(4, Text("EFGH"), File::AfterWrite::Close);
     EXPECT_FALSE(file.IsOpen());
     const std::string expected = "ABCDEFGHIJKL";
-    EXPECT_EQ(ReadFile(path), Bytes(expected.begin(), expected.end()));
+    EXPECT_EQ(ReadBytes(path), Bytes(expected.begin(), expected.end()));
     const auto digest = file.Digest();
     ASSERT_TRUE(digest);
     EXPECT_EQ(*digest, base::HashFile(path));
@@ -81,7 +83,7 @@ TEST(File, ClosedAfterAWriteAndReopenedAsItIs)
 
 TEST(File, TargetThatCannotBeCreatedIsNamed)
 {
-    TemporaryDirectory directory;
+    TempFolder directory;
     boost::filesystem::create_directories(directory.Path() / "taken.upd");
     std::ofstream(directory / "plain") << "x";
 
@@ -167,7 +169,7 @@ TEST(File, DigestIsTheContentsHashOnlyWhenTheWritesCoverTheFileOnce)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TemporaryDirectory directory;
+        TempFolder directory;
         const auto path = directory / "target";
         File file(1, path, c.size, File::Hashing::WhileWriting);
         for (const auto& write : c.writes) {
@@ -196,7 +198,7 @@ TEST(File, RefusedWriteOrNoHashingLeavesNoDigest)
     EXPECT_THROW(refused.Close(), std::ios_base::failure);
     EXPECT_FALSE(refused.Digest());
 
-    TemporaryDirectory directory;
+    TempFolder directory;
     File unhashed(1, directory / "target", 3);
     unhashed.Write(0, Text("abc"));
     unhashed.Close();

@@ -48,60 +48,6 @@ std::uint16_t UnusedPort()
     return ntohs(address.sin_port);
 }
 
-std::vector<std::string> Differences(const std::map<std::string, std::string>& actual,
-                                     const std::map<std::string, std::string>& expected)
-{
-    std::vector<std::string> differences;
-    for (const auto& [name, bytes] : actual) {
-        const auto other = expected.find(name);
-        if (other == expected.end()) {
-            differences.push_back("unexpected " + name);
-        } else if (other->second != bytes) {
-            differences.push_back("differs " + name);
-        }
-    }
-    for (const auto& [name, bytes] : expected) {
-        if (!actual.count(name)) {
-            differences.push_back("missing " + name);
-        }
-    }
-    return differences;
-}
-
-std::string PatternBytes(std::size_t size, std::uint32_t seed)
-{
-    std::string bytes(size, '\0');
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (auto& byte : bytes) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        byte = static_cast<char>(state);
-    }
-    return bytes;
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) {
-        throw std::runtime_error("write " + path.string());
-    }
-}
-
-std::map<std::string, std::string> TreeOf(const fs::path& directory)
-{
-    std::map<std::string, std::string> tree;
-    for (fs::recursive_directory_iterator it(directory), end; it != end; ++it) {
-        if (fs::is_regular_file(it->symlink_status())) {
-            tree[fs::relative(it->path(), directory).generic_string()] = ReadFile(it->path().string());
-        }
-    }
-    return tree;
-}
-
 ServerProcess::ServerProcess(const fs::path& deployment, const fs::path& logDirectory,
                              const std::vector<std::string>& extraArguments)
 {
@@ -134,19 +80,11 @@ std::string ServerProcess::Log() const
 }
 
 Sandbox::Sandbox()
+    : folder("aus-e2e"), deployment(folder.Path() / "deployment"), root(folder.Path() / "install"),
+      bin(root / "bin")
 {
-    directory = fs::temp_directory_path() / fs::unique_path("aus-e2e-%%%%-%%%%-%%%%");
-    deployment = directory / "deployment";
-    root = directory / "install";
-    bin = root / "bin";
     fs::create_directories(deployment);
     fs::create_directories(bin);
-}
-
-Sandbox::~Sandbox()
-{
-    boost::system::error_code ignored;
-    fs::remove_all(directory, ignored);
 }
 
 void Sandbox::InstallGameStandIn()
@@ -162,7 +100,7 @@ void Sandbox::WriteSettings(std::uint16_t port, const std::string& host)
 Sandbox::StartedLauncher Sandbox::StartLauncher(const RunOptions& options)
 {
     StartedLauncher started;
-    started.logPath = directory / ("launcher-" + std::to_string(++runCount) + ".log");
+    started.logPath = Directory() / ("launcher-" + std::to_string(++runCount) + ".log");
     Process::Options processOptions;
     processOptions.arguments = options.arguments;
     processOptions.workingDirectory = bin.string();

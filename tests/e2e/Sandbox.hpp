@@ -1,6 +1,8 @@
 #pragma once
 
 #include "support/ChildProcess.hpp"
+#include "support/Files.hpp"
+#include "support/Patterns.hpp"
 
 #include <boost/filesystem/path.hpp>
 
@@ -16,16 +18,13 @@ namespace e2e {
 
 namespace fs = boost::filesystem;
 
-using Process = test_support::ChildProcess;
-using test_support::ReadFile;
-using test_support::WaitForText;
-
-// Bytes that differ from file to file but are the same in every run.
-std::string PatternBytes(std::size_t size, std::uint32_t seed);
-void WriteFile(const fs::path& path, const std::string& bytes);
-
-// The regular files below a directory by relative path (with '/'), and their bytes.
-std::map<std::string, std::string> TreeOf(const fs::path& directory);
+using Process = testsupport::ChildProcess;
+using testsupport::Differences;
+using testsupport::PatternText;
+using testsupport::ReadFile;
+using testsupport::TreeOf;
+using testsupport::WaitForText;
+using testsupport::WriteFile;
 
 // A running aus-server on 127.0.0.1 with a free port, or the one that
 // `extraArguments` names with --port.
@@ -57,9 +56,8 @@ class Sandbox
 {
 public:
     Sandbox();
-    ~Sandbox();
 
-    const fs::path& Directory() const { return directory; }
+    const fs::path& Directory() const { return folder.Path(); }
     const fs::path& Deployment() const { return deployment; }
     const fs::path& Root() const { return root; }
     const fs::path& Bin() const { return bin; }
@@ -100,7 +98,7 @@ public:
     std::map<std::string, std::string> InstalledFiles() const;
 
 private:
-    fs::path directory;
+    testsupport::TempFolder folder;
     fs::path deployment;
     fs::path root;
     fs::path bin;
@@ -108,11 +106,6 @@ private:
 };
 
 std::string LaunchToken();
-
-// The names whose bytes differ between two trees, or that only one holds; empty
-// when they are equal. Readable in a failure, unlike the bytes themselves.
-std::vector<std::string> Differences(const std::map<std::string, std::string>& actual,
-                                     const std::map<std::string, std::string>& expected);
 
 // A loopback port that nobody listens on (taken free, then let go).
 std::uint16_t UnusedPort();

@@ -57,7 +57,7 @@ void WriteRelease(const fs::path& directory, int version)
     fs::remove(directory / "Update.db");
     WriteFile(directory / "bin" / "dEveve.exe", ReadFile(AUS_STAND_IN_PROGRAM));
     WriteFile(directory / "readme.txt", "version " + std::to_string(version) + "\n");
-    WriteFile(directory / "data" / "level.dat", PatternBytes(70000, static_cast<std::uint32_t>(version)));
+    WriteFile(directory / "data" / "level.dat", PatternText(70000, static_cast<std::uint32_t>(version)));
 }
 
 // Release 3 of `deployment`, signed with `key` 40 days ago for 30 days.

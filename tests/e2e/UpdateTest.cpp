@@ -26,9 +26,9 @@ void WriteVersionOne(const fs::path& directory)
 {
     WriteFile(directory / "bin" / "dEveve.exe", ReadProgram(AUS_STAND_IN_PROGRAM));
     WriteFile(directory / "readme.txt", "version 1\n");
-    WriteFile(directory / "data" / "small.txt", PatternBytes(1000, 1));
-    WriteFile(directory / "data" / "big.bin", PatternBytes(2 * 1024 * 1024 + 12345, 2));
-    WriteFile(directory / "data" / "levels" / "one.lvl", PatternBytes(5000, 3));
+    WriteFile(directory / "data" / "small.txt", PatternText(1000, 1));
+    WriteFile(directory / "data" / "big.bin", PatternText(2 * 1024 * 1024 + 12345, 2));
+    WriteFile(directory / "data" / "levels" / "one.lvl", PatternText(5000, 3));
     WriteFile(directory / "data" / "empty.dat", "");
     WriteFile(directory / "options.cfg", "volume=10\n");
     WriteFile(directory / "manifest",
@@ -40,8 +40,8 @@ void WriteVersionOne(const fs::path& directory)
 void WriteVersionTwo(const fs::path& directory)
 {
     WriteVersionOne(directory);
-    WriteFile(directory / "data" / "small.txt", PatternBytes(1200, 11));
-    std::string big = PatternBytes(2 * 1024 * 1024 + 12345, 2);
+    WriteFile(directory / "data" / "small.txt", PatternText(1200, 11));
+    std::string big = PatternText(2 * 1024 * 1024 + 12345, 2);
     big[2 * 1024 * 1024 + 7] ^= 0x5A;
     WriteFile(directory / "data" / "big.bin", big);
     WriteFile(directory / "newdir" / "sub" / "new.txt", "brand new\n");
@@ -286,7 +286,7 @@ TEST(Update, AServerKilledDuringTheDownloadIsAnErrorAndTheNextRunConverges)
     WriteVersionOne(sandbox.Deployment());
     for (int i = 0; i < 8; ++i) {
         WriteFile(sandbox.Deployment() / "bulk" / ("part" + std::to_string(i) + ".bin"),
-                  PatternBytes(8 * 1024 * 1024, 100 + i));
+                  PatternText(8 * 1024 * 1024, 100 + i));
     }
     auto server = std::make_unique<ServerProcess>(sandbox.Deployment(), sandbox.Directory(),
                                                   std::vector<std::string>{"--chunk-size", "4096"});

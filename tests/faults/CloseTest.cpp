@@ -65,9 +65,9 @@ void WriteLargeTree(const fs::path& root)
 {
     for (std::uint32_t i = 0; i < 3; ++i) {
         e2e::WriteFile(root / "heavy" / ("pack" + std::to_string(i) + ".bin"),
-                       e2e::PatternBytes(96 * MiB, 500 + i));
+                       e2e::PatternText(96 * MiB, 500 + i));
     }
-    const std::string small = e2e::PatternBytes(24 * 1024, 600);
+    const std::string small = e2e::PatternText(24 * 1024, 600);
     for (int i = 0; i < 3000; ++i) {
         e2e::WriteFile(root / "heavy" / ("set" + std::to_string(i / 100)) / (std::to_string(i) + ".dat"),
                        small);
@@ -86,7 +86,7 @@ void WriteBulk(const fs::path& deployment)
 {
     for (std::uint32_t i = 0; i < 4; ++i) {
         e2e::WriteFile(deployment / "bulk" / ("part" + std::to_string(i) + ".bin"),
-                       e2e::PatternBytes(32 * MiB + i, 700 + i));
+                       e2e::PatternText(32 * MiB + i, 700 + i));
     }
 }
 

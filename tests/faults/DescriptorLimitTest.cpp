@@ -18,7 +18,7 @@ TEST(DescriptorLimit, FarBelowTheNumberOfLargeFiles)
     sandbox.InstallGameStandIn();
     // One file under many names keeps the deployment small on disk.
     const fs::path large = sandbox.Directory() / "large.bin";
-    e2e::WriteFile(large, e2e::PatternBytes(2 * 1024 * 1024 + 1, 41));
+    e2e::WriteFile(large, e2e::PatternText(2 * 1024 * 1024 + 1, 41));
     fs::create_directories(sandbox.Deployment() / "packs");
     for (int i = 0; i < files; ++i) {
         fs::create_hard_link(large, sandbox.Deployment() / "packs" / ("pack" + std::to_string(i) + ".bin"));

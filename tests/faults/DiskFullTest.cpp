@@ -47,7 +47,7 @@ TEST_P(DiskFills, DuringTheDownloadAndNothingInstalledChanges)
     sandbox.InstallGameStandIn();
     e2e::WriteFile(sandbox.Root() / "game.dat", "old game");
     e2e::WriteFile(sandbox.Root() / "small.txt", "old small");
-    e2e::WriteFile(sandbox.Deployment() / "game.dat", e2e::PatternBytes(c.size, 31));
+    e2e::WriteFile(sandbox.Deployment() / "game.dat", e2e::PatternText(c.size, 31));
     e2e::WriteFile(sandbox.Deployment() / "small.txt", "new small");
     e2e::WriteFile(sandbox.Deployment() / "bin" / "dEveve.exe", e2e::ReadFile(AUS_STAND_IN_PROGRAM));
     e2e::ServerProcess server(sandbox.Deployment(), sandbox.Directory());
@@ -129,7 +129,7 @@ TEST(DiskTooSmall, TheUpdateStopsBeforeItWritesAByteAndSaysWhatItNeeds)
     e2e::WriteFile(sandbox.Bin() / "dEveve.exe", e2e::ReadFile(AUS_STAND_IN_PROGRAM));
     fs::permissions(sandbox.Bin() / "dEveve.exe", fs::perms::owner_all);
     e2e::WriteFile(sandbox.Root() / "game.dat", "old game");
-    e2e::WriteFile(sandbox.Deployment() / "game.dat", e2e::PatternBytes(3 * MiB, 7));
+    e2e::WriteFile(sandbox.Deployment() / "game.dat", e2e::PatternText(3 * MiB, 7));
     e2e::WriteFile(sandbox.Deployment() / "bin" / "dEveve.exe", e2e::ReadFile(AUS_STAND_IN_PROGRAM));
     e2e::ServerProcess server(sandbox.Deployment(), sandbox.Directory());
     sandbox.WriteSettings(server.Port());

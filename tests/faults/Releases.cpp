@@ -30,7 +30,7 @@ void WriteCommon(const fs::path& directory, std::uint32_t version)
         const std::uint32_t seed = version == 2 && k % 3 != 0 ? 200 + k : 100 + k;
         e2e::WriteFile(directory / "data" / ("set" + std::to_string(k / 10)) /
                            ("file" + std::to_string(k % 10) + ".dat"),
-                       e2e::PatternBytes(1000 + 397 * k, seed));
+                       e2e::PatternText(1000 + 397 * k, seed));
     }
 }
 
@@ -46,16 +46,16 @@ void WriteReleaseOne(const fs::path& directory)
 {
     WriteCommon(directory, 1);
     // Three parts, and a file of exactly one part's size (one whole-file job).
-    e2e::WriteFile(directory / "data" / "big.bin", e2e::PatternBytes(5 * MiB + 100, 2));
-    e2e::WriteFile(directory / "data" / "mid.bin", e2e::PatternBytes(2 * MiB, 3));
+    e2e::WriteFile(directory / "data" / "big.bin", e2e::PatternText(5 * MiB + 100, 2));
+    e2e::WriteFile(directory / "data" / "mid.bin", e2e::PatternText(2 * MiB, 3));
     e2e::WriteFile(directory / LocalOnlyName, "only in version 1\n");
 }
 
 void WriteReleaseTwo(const fs::path& directory)
 {
     WriteCommon(directory, 2);
-    e2e::WriteFile(directory / "data" / "big.bin", e2e::PatternBytes(5 * MiB + 100, 12));
-    e2e::WriteFile(directory / "data" / "mid.bin", e2e::PatternBytes(2 * MiB, 13));
+    e2e::WriteFile(directory / "data" / "big.bin", e2e::PatternText(5 * MiB + 100, 12));
+    e2e::WriteFile(directory / "data" / "mid.bin", e2e::PatternText(2 * MiB, 13));
     e2e::WriteFile(directory / "data" / "new" / "added.txt", "new in version 2\n");
 }
 

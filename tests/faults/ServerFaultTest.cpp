@@ -55,7 +55,7 @@ TEST_P(FailingServer, EndsTheRunInBoundedTimeAndChangesNothing)
     sandbox.InstallGameStandIn();
     e2e::WriteFile(sandbox.Root() / "game.dat", "old game");
     e2e::WriteFile(sandbox.Root() / "keep.txt", "unchanged");
-    const std::string fresh = e2e::PatternBytes(fault.size, 7);
+    const std::string fresh = e2e::PatternText(fault.size, 7);
     e2e::FakeUpdateServer::File served{e2e::EntryFor(0, "game.dat", fresh), fresh};
     served.delivery = fault.delivery;
     e2e::FakeUpdateServer server({served, {e2e::EntryFor(1, "keep.txt", "unchanged"), "unchanged"}});
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Download, FailingServer, ::testing::ValuesIn(Faults),
 // and another one is new.
 void WriteReleaseThree(const fs::path& deployment)
 {
-    e2e::WriteFile(deployment / "data" / "mid.bin", e2e::PatternBytes(2 * 1024 * 1024 - 1, 23));
+    e2e::WriteFile(deployment / "data" / "mid.bin", e2e::PatternText(2 * 1024 * 1024 - 1, 23));
     fs::remove(deployment / "data" / "new" / "added.txt");
     e2e::WriteFile(deployment / "data" / "third.txt", "new in version 3\n");
 }
@@ -106,7 +106,7 @@ TEST(ServerDies, MidTransferAndReturnsWithANewerRelease)
     // server's death cuts transfers off.
     for (int i = 0; i < 4; ++i) {
         e2e::WriteFile(sandbox.Deployment() / "bulk" / ("part" + std::to_string(i) + ".bin"),
-                       e2e::PatternBytes(8 * 1024 * 1024, 300 + i));
+                       e2e::PatternText(8 * 1024 * 1024, 300 + i));
     }
     WriteCache(sandbox.Root());
     auto server = std::make_unique<e2e::ServerProcess>(sandbox.Deployment(), sandbox.Directory(),

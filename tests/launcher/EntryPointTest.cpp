@@ -1,18 +1,18 @@
 // The POSIX process entry: argv[1..] become one command-line tail that splits
 // back into the same arguments.
-#include "support/ChildProcess.hpp"
 #include "platform/CommandLine.hpp"
+#include "support/ChildProcess.hpp"
+#include "support/Files.hpp"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-using test_support::ChildProcess;
+using testsupport::ChildProcess;
 
 struct EntryCase
 {
@@ -29,16 +29,15 @@ class EntryPoint : public testing::TestWithParam<EntryCase>
 TEST_P(EntryPoint, HandsOverTwoEntriesWithTheWholeTail)
 {
     const EntryCase& c = GetParam();
-    const auto output = std::filesystem::temp_directory_path() /
-                        ("entry-point-" + std::to_string(::getpid()) + "-" + c.name + ".txt");
+    const testsupport::TempFolder folder("entry-point");
+    const std::string output = folder / "stdout.txt";
     ChildProcess::Options options;
     options.arguments = c.arguments;
-    options.stdoutPath = output.string();
+    options.stdoutPath = output;
     ChildProcess probe(ENTRY_POINT_PROBE, options);
     ASSERT_EQ(probe.Wait(std::chrono::seconds(10)), 0);
 
-    const std::string printed = test_support::ReadFile(output.string());
-    std::filesystem::remove(output);
+    const std::string printed = testsupport::ReadFile(output);
     const std::string prefix = "argc=2\n[ ]\n[";
     ASSERT_EQ(printed.substr(0, prefix.size()), prefix) << printed;
     ASSERT_EQ(printed.substr(printed.size() - 2), "]\n") << printed;

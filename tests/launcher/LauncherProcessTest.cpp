@@ -1,29 +1,23 @@
 // launcher.exe as a process under SDL's dummy video driver: how it ends.
 #include "support/ChildProcess.hpp"
+#include "support/Files.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem/operations.hpp>
 #include <csignal>
-#include <filesystem>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
-using test_support::ChildProcess;
+using testsupport::ChildProcess;
 
 // An installation root with the launcher's working directory below it.
 class LauncherProcess : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        root = std::filesystem::temp_directory_path() /
-               ("launcher-process-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(root / "bin");
-    }
-    void TearDown() override { std::filesystem::remove_all(root); }
+    void SetUp() override { boost::filesystem::create_directories(root / "bin"); }
 
     ChildProcess::Options Options(const char* videoDriver) const
     {
@@ -34,9 +28,10 @@ protected:
         options.stderrPath = (root / "stderr.txt").string();
         return options;
     }
-    std::string Stderr() const { return test_support::ReadFile((root / "stderr.txt").string()); }
+    std::string Stderr() const { return testsupport::ReadFile((root / "stderr.txt").string()); }
 
-    std::filesystem::path root;
+    testsupport::TempFolder folder{"launcher-process"};
+    boost::filesystem::path root = folder.Path();
 };
 
 struct SignalCase
@@ -55,7 +50,7 @@ TEST_P(LauncherSignal, EndsLikeTheCloseBox)
     // The first status comes from the worker, which starts once SDL is up and
     // owns the signal.
     ASSERT_TRUE(
-        test_support::WaitForText((root / "stderr.txt").string(), "Status: ", std::chrono::seconds(15)))
+        testsupport::WaitForText((root / "stderr.txt").string(), "Status: ", std::chrono::seconds(15)))
         << Stderr();
     launcher.Signal(GetParam().signal);
     EXPECT_EQ(launcher.Wait(std::chrono::seconds(15)), 0) << Stderr();

@@ -3,6 +3,7 @@
 #include "launcher/LauncherWindow.hpp"
 #include "launcher/Frames.hpp"
 #include "launcher/LogCapture.hpp"
+#include "support/Files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -175,14 +176,12 @@ TEST(LauncherWindow, ReportsFromManyThreadsWhileDrawing)
 TEST(LauncherWindow, PresentedFrameIsTheDrawnFrame)
 {
     // The dummy driver writes every presented frame as a BMP into the working directory.
-    const auto previous = std::filesystem::current_path();
-    const auto directory =
-        std::filesystem::temp_directory_path() / ("launcher-frames-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(directory);
-    std::filesystem::current_path(directory);
+    const testsupport::TempFolder folder("launcher-frames");
+    const std::filesystem::path directory = folder.Text();
     setenv("SDL_VIDEO_DUMMY_SAVE_FRAMES", "1", 1);
     Uint32 drawnFormat = 0;
     {
+        const testsupport::WorkingDirectory inFolder(folder.Path());
         LauncherWindow window;
         drawnFormat = Screen(window)->format->format;
         window.SetStatus("Installing updates...");
@@ -190,7 +189,6 @@ TEST(LauncherWindow, PresentedFrameIsTheDrawnFrame)
         RunOnce(window);
     }
     unsetenv("SDL_VIDEO_DUMMY_SAVE_FRAMES");
-    std::filesystem::current_path(previous);
 
     std::vector<std::filesystem::path> frames;
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
@@ -204,7 +202,6 @@ TEST(LauncherWindow, PresentedFrameIsTheDrawnFrame)
     launcher_test::SurfacePtr format(SDL_CreateRGBSurfaceWithFormat(0, 1, 1, 32, drawnFormat));
     auto expected = ExpectedFrame(*format->format, 300, "Installing updates...");
     EXPECT_EQ(FrameDifference(expected.get(), presented.get()), "");
-    std::filesystem::remove_all(directory);
 }
 
 struct AssetCase

@@ -3,19 +3,20 @@
 // GoogleTest before Xlib, whose macros (None) break its headers.
 #include <gtest/gtest.h>
 
-#include "support/ChildProcess.hpp"
 #include "launcher/Frames.hpp"
 #include "launcher/LauncherMain.hpp"
 #include "launcher/LauncherWindow.hpp"
 #include "launcher/XServer.hpp"
 #include "platform/WindowSearch.hpp"
+#include "support/ChildProcess.hpp"
+#include "support/Files.hpp"
 
 #include <SDL_syswm.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
+#include <boost/filesystem/operations.hpp>
 #include <cstdlib>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -173,16 +174,14 @@ TEST_F(X11Launcher, GameWindowMakesTheLauncherExitOneAndComesForward)
     XSelectInput(X(), game, StructureNotifyMask);
     XSync(X(), False);
 
-    const auto directory =
-        std::filesystem::temp_directory_path() / ("launcher-x11-" + std::to_string(getpid()));
-    std::filesystem::create_directories(directory / "bin");
-    test_support::ChildProcess::Options options;
-    options.workingDirectory = (directory / "bin").string();
+    const testsupport::TempFolder directory("launcher-x11");
+    boost::filesystem::create_directories(directory.Path() / "bin");
+    testsupport::ChildProcess::Options options;
+    options.workingDirectory = directory / "bin";
     options.environment["DISPLAY"] = server->Name();
     options.environment["SDL_VIDEODRIVER"] = std::nullopt;
-    test_support::ChildProcess launcher(LAUNCHER_EXE, options);
+    testsupport::ChildProcess launcher(LAUNCHER_EXE, options);
     const auto exitCode = launcher.Wait(std::chrono::seconds(15));
-    std::filesystem::remove_all(directory);
     EXPECT_EQ(exitCode, 1);
 
     EXPECT_TRUE(launcher_test::WaitUntil([&] { return launcher_test::WmState(X(), game) == NormalState; },

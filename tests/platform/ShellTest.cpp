@@ -2,6 +2,7 @@
 // that record what they were given.
 #include "platform/Shell.hpp"
 #include "platform/CommandLine.hpp"
+#include "support/Files.hpp"
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -37,10 +38,7 @@ class Shell : public ::testing::Test
 protected:
     void SetUp() override
     {
-        previous = fs::current_path();
-        directory = fs::canonical(fs::temp_directory_path()) / fs::unique_path("shell-test-%%%%-%%%%-%%%%");
-        fs::create_directories(directory);
-        fs::current_path(directory);
+        inFolder.emplace(directory);
         fs::copy_file(SHELL_TEST_CHILD, "recorder.exe");
         if (const char* path = std::getenv("PATH")) {
             savedPath = path;
@@ -54,9 +52,7 @@ protected:
         } else {
             ::unsetenv("PATH");
         }
-        fs::current_path(previous);
-        boost::system::error_code ignored;
-        fs::remove_all(directory, ignored);
+        inFolder.reset();
     }
 
     // What the recorder wrote in `where`, once it has; nullopt after 10 s.
@@ -84,10 +80,12 @@ protected:
         return Record{fields.front(), Arguments(fields.begin() + 1, fields.end())};
     }
 
-    fs::path directory;
+    testsupport::TempFolder folder{"shell-test"};
+    // Canonical, as the child reports its working directory.
+    fs::path directory = fs::canonical(folder.Path());
 
 private:
-    fs::path previous;
+    std::optional<testsupport::WorkingDirectory> inFolder;
     std::optional<std::string> savedPath;
 };
 

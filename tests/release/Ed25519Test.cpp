@@ -1,6 +1,6 @@
 #include "release/Ed25519.hpp"
 
-#include "update/TempTree.hpp"
+#include "support/Files.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@ using namespace release;
 
 TEST(Ed25519, AKeySavedAndLoadedSignsTheSame)
 {
-    TempTree tree;
-    const std::string path = (tree.Root() / "release.key").string();
+    testsupport::TempFolder tree;
+    const std::string path = (tree.Path() / "release.key").string();
     const SigningKey key = SigningKey::Generate();
     key.Save(path);
     EXPECT_EQ(boost::filesystem::status(path).permissions() & 0777, 0600);
@@ -29,11 +29,11 @@ TEST(Ed25519, AKeySavedAndLoadedSignsTheSame)
 
 TEST(Ed25519, LoadNamesTheFileItCannotUse)
 {
-    TempTree tree;
+    testsupport::TempFolder tree;
     tree.Write("not-a-key", "hello\n");
     for (const char* name : {"missing", "not-a-key"}) {
         try {
-            SigningKey::Load((tree.Root() / name).string());
+            SigningKey::Load((tree.Path() / name).string());
             ADD_FAILURE() << name << " loaded";
         } catch (const std::exception& error) {
             EXPECT_NE(std::string(error.what()).find(name), std::string::npos) << error.what();

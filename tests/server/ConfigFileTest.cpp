@@ -1,5 +1,5 @@
 #include "Options.hpp"
-#include "server/Deployment.hpp"
+#include "support/Files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ public:
     const std::string& Path() const { return file; }
 
 private:
-    servertest::TempDirectory folder;
+    testsupport::TempFolder folder;
     std::string file;
 };
 
@@ -118,7 +118,7 @@ TEST(ConfigFileTest, RefusesAFileThatCannotBeServed)
 
 TEST(ConfigFileTest, AFileThatCannotBeReadIsNamed)
 {
-    const servertest::TempDirectory folder;
+    const testsupport::TempFolder folder;
     const std::string missing = (folder.Path() / "absent.conf").string();
     const std::string directory = folder.Path().string();
     const std::pair<std::string, std::string> cases[] = {

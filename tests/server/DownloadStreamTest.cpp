@@ -1,7 +1,8 @@
 #include "DownloadStream.hpp"
 #include "Snapshot.hpp"
 
-#include "server/Deployment.hpp"
+#include "support/Files.hpp"
+#include "support/Patterns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,11 @@
 namespace servertest {
 namespace {
 
+using testsupport::Bytes;
+using testsupport::PatternBytes;
+using testsupport::TempFolder;
+using testsupport::WriteFile;
+
 using aus::server::DownloadStream;
 using aus::server::StreamState;
 
@@ -17,9 +23,9 @@ using aus::server::StreamState;
 // refusal instead of passing off other bytes as the listed file.
 TEST(DownloadStreamTest, FileTruncatedMidRangeEndsWithFileChanged)
 {
-    TempDirectory temp;
-    const Bytes content = Pattern(300000, 5);
-    WriteFile(temp.Path(), "data.bin", content);
+    TempFolder temp;
+    const Bytes content = PatternBytes(300000, 5);
+    WriteFile(temp.Path() / "data.bin", content);
     const auto snapshot = aus::server::Snapshot::Take(temp.Path().string());
     const auto* entry = snapshot->Entries().data();
     ASSERT_EQ(entry->name, "data.bin");
@@ -48,8 +54,8 @@ TEST(DownloadStreamTest, FileTruncatedMidRangeEndsWithFileChanged)
 
 TEST(DownloadStreamTest, LastBatchCarriesTheEmptyChunk)
 {
-    TempDirectory temp;
-    WriteFile(temp.Path(), "five", Bytes{1, 2, 3, 4, 5});
+    TempFolder temp;
+    WriteFile(temp.Path() / "five", Bytes{1, 2, 3, 4, 5});
     const auto snapshot = aus::server::Snapshot::Take(temp.Path().string());
     auto opened = DownloadStream::Open(snapshot, {snapshot->Entries().front().index, 1, 3});
     auto& stream = std::get<DownloadStream>(opened);

@@ -3,7 +3,7 @@
 // than the balancer's are what the server's log, limits and metrics see; its
 // health checks leave no line in the log; and a server that does not name the
 // balancer refuses its headers.
-#include "server/Deployment.hpp"
+#include "support/Files.hpp"
 #include "server/LauncherSide.hpp"
 #include "server/RawConnection.hpp"
 #include "server/Scrape.hpp"
@@ -27,6 +27,9 @@
 
 namespace servertest {
 namespace {
+
+using testsupport::TempFolder;
+using testsupport::WriteFile;
 
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
@@ -68,30 +71,30 @@ public:
         if (!program) {
             throw std::runtime_error("haproxy is not installed: run scripts/install-deps");
         }
-        test_support::ChildProcess::Options run;
+        testsupport::ChildProcess::Options run;
         run.arguments = {"-db", "-f", AUS_HAPROXY_TEMPLATE};
         run.environment = {{"AUS_HAPROXY_BIND", "127.0.0.1:" + std::to_string(port)},
                            {"AUS_SERVER_1", "127.0.0.1:" + std::to_string(serverPort)},
                            {"AUS_CHECK_INTERVAL", "100ms"}};
         run.stdoutPath = log;
         run.stderrPath = log;
-        process = std::make_unique<test_support::ChildProcess>(*program, run);
+        process = std::make_unique<testsupport::ChildProcess>(*program, run);
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!Accepts(port)) {
             if (!process->Running() || std::chrono::steady_clock::now() > deadline) {
-                throw std::runtime_error("HAProxy did not come up:\n" + test_support::ReadFile(log));
+                throw std::runtime_error("HAProxy did not come up:\n" + testsupport::ReadFile(log));
             }
             std::this_thread::sleep_for(20ms);
         }
     }
 
     std::uint16_t Port() const { return port; }
-    std::string Log() const { return test_support::ReadFile(log); }
+    std::string Log() const { return testsupport::ReadFile(log); }
 
 private:
     std::uint16_t port;
     std::string log;
-    std::unique_ptr<test_support::ChildProcess> process;
+    std::unique_ptr<testsupport::ChildProcess> process;
 };
 
 Bytes Join(Bytes first, const Bytes& second)
@@ -143,11 +146,11 @@ class HaproxyTest : public ::testing::Test
 protected:
     HaproxyTest()
     {
-        WriteFile(temp.Path() / "deploy", "game.dat", Bytes(200000, 'g'));
-        WriteFile(temp.Path() / "deploy", "bin/dEveve.exe", Bytes{'M', 'Z'});
+        WriteFile(temp.Path() / "deploy" / "game.dat", Bytes(200000, 'g'));
+        WriteFile(temp.Path() / "deploy" / "bin/dEveve.exe", Bytes{'M', 'Z'});
     }
 
-    TempDirectory temp;
+    TempFolder temp;
 };
 
 TEST_F(HaproxyTest, TheServerSeesTheLaunchersBehindIt)

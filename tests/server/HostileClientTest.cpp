@@ -1,7 +1,7 @@
-#include "server/Deployment.hpp"
 #include "server/LauncherSide.hpp"
 #include "server/RawConnection.hpp"
 #include "server/ServerProcess.hpp"
+#include "support/Files.hpp"
 
 #include "support/ScriptedServer.hpp"
 
@@ -16,6 +16,9 @@
 namespace servertest {
 namespace {
 
+using testsupport::TempFolder;
+using testsupport::WriteFile;
+
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t BigSize = 64ull * 1024 * 1024;
@@ -28,9 +31,9 @@ class HostileClientTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        temp = new TempDirectory();
+        temp = new TempFolder();
         const auto deployment = temp->Path() / "deploy";
-        WriteFile(deployment, "small.txt", Bytes{'o', 'k'});
+        WriteFile(deployment / "small.txt", Bytes{'o', 'k'});
         // Sparse, so a big file costs neither disk nor time to make.
         const int fd = ::open((deployment / "big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
@@ -63,12 +66,12 @@ protected:
         EXPECT_EQ(FetchRange(client, IndexOf(list, "small.txt"), 0, 0).data, (Bytes{'o', 'k'}));
     }
 
-    static TempDirectory* temp;
+    static TempFolder* temp;
     static ServerProcess* server;
     static std::uint16_t bigIndex;
 };
 
-TempDirectory* HostileClientTest::temp = nullptr;
+TempFolder* HostileClientTest::temp = nullptr;
 ServerProcess* HostileClientTest::server = nullptr;
 std::uint16_t HostileClientTest::bigIndex = 0;
 

@@ -1,6 +1,7 @@
-#include "server/Deployment.hpp"
 #include "server/RawConnection.hpp"
 #include "server/ServerProcess.hpp"
+#include "support/Files.hpp"
+#include "support/Patterns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,17 +11,21 @@
 namespace servertest {
 namespace {
 
+using testsupport::PatternBytes;
+using testsupport::TempFolder;
+using testsupport::WriteFile;
+
 using namespace std::chrono_literals;
 
 TEST(ManyConnectionsTest, FiveHundredConcurrentListRequestsAreAllServed)
 {
     constexpr std::size_t Connections = 500;
     RaiseDescriptorLimit();
-    TempDirectory temp;
+    TempFolder temp;
     const auto deployment = temp.Path() / "deploy";
     for (int i = 0; i < 40; ++i) {
-        WriteFile(deployment, "dir" + std::to_string(i % 4) + "/file" + std::to_string(i),
-                  Pattern(100 + i, i));
+        WriteFile(deployment / ("dir" + std::to_string(i % 4) + "/file" + std::to_string(i)),
+                  PatternBytes(100 + i, i));
     }
     ServerProcess server(deployment, {}, temp.Path() / "server.log");
 

@@ -1,10 +1,10 @@
 // One address cannot take the server: not by opening every slot, and not by
 // holding its slots with replies it takes just fast enough to beat the write
 // time-out.
-#include "server/Deployment.hpp"
 #include "server/LauncherSide.hpp"
 #include "server/RawConnection.hpp"
 #include "server/ServerProcess.hpp"
+#include "support/Files.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -19,6 +19,9 @@
 namespace servertest {
 namespace {
 
+using testsupport::TempFolder;
+using testsupport::WriteFile;
+
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
 
@@ -28,9 +31,9 @@ constexpr std::size_t PerPeer = 8;
 TEST(OnePeerTest, ALauncherIsServedWhileOneAddressFloodsAndAnotherTrickles)
 {
     RaiseDescriptorLimit();
-    TempDirectory temp;
+    TempFolder temp;
     const auto deployment = temp.Path() / "deploy";
-    WriteFile(deployment, "small.txt", Bytes{'o', 'k'});
+    WriteFile(deployment / "small.txt", Bytes{'o', 'k'});
     // Sparse: large enough that no trickle reaches its end.
     const int fd = ::open((deployment / "big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);

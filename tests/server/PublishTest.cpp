@@ -1,7 +1,8 @@
-#include "server/Deployment.hpp"
 #include "server/LauncherSide.hpp"
 #include "server/RawConnection.hpp"
 #include "server/ServerProcess.hpp"
+#include "support/Files.hpp"
+#include "support/Patterns.hpp"
 
 #include "Network/Common/Requests.hpp"
 
@@ -13,6 +14,10 @@
 
 namespace servertest {
 namespace {
+
+using testsupport::PatternBytes;
+using testsupport::TempFolder;
+using testsupport::WriteFile;
 
 using namespace std::chrono_literals;
 
@@ -50,10 +55,10 @@ class PublishTest : public ::testing::Test
 protected:
     PublishTest()
     {
-        WriteFile(release1, "big.bin", oldBig);
-        WriteFile(release1, "old.txt", Bytes{'o', 'l', 'd'});
-        WriteFile(release2, "big.bin", newBig);
-        WriteFile(release2, "new.txt", Bytes{'n', 'e', 'w'});
+        WriteFile(release1 / "big.bin", oldBig);
+        WriteFile(release1 / "old.txt", Bytes{'o', 'l', 'd'});
+        WriteFile(release2 / "big.bin", newBig);
+        WriteFile(release2 / "new.txt", Bytes{'n', 'e', 'w'});
         boost::filesystem::create_directory_symlink(release1, current);
         server.emplace(current, std::vector<std::string>{"--shutdown-grace", "20"},
                        temp.Path() / "server.log");
@@ -66,12 +71,12 @@ protected:
         return path.string();
     }
 
-    TempDirectory temp;
+    TempFolder temp;
     boost::filesystem::path release1 = temp.Path() / "release-1";
     boost::filesystem::path release2 = temp.Path() / "release-2";
     boost::filesystem::path current = temp.Path() / "current";
-    Bytes oldBig = Pattern(BigSize, 11);
-    Bytes newBig = Pattern(BigSize / 2, 12);
+    Bytes oldBig = PatternBytes(BigSize, 11);
+    Bytes newBig = PatternBytes(BigSize / 2, 12);
     std::optional<ServerProcess> server;
 };
 

@@ -1,9 +1,9 @@
 // What aus-server serves of a deployment: every file any terminal can use as
 // the launcher's own rules say, nothing through a link that leads out, and
 // one warning for each file it leaves out.
-#include "server/Deployment.hpp"
 #include "server/LauncherSide.hpp"
 #include "server/ServerProcess.hpp"
+#include "support/Files.hpp"
 
 #include "aus/ErrorCode.hpp"
 #include "update/FileName.hpp"
@@ -17,6 +17,10 @@
 namespace servertest {
 namespace {
 
+using testsupport::ReadBytes;
+using testsupport::TempFolder;
+using testsupport::WriteFile;
+
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
 
@@ -28,15 +32,15 @@ class ServedFilesTest : public ::testing::Test
 protected:
     ServedFilesTest()
     {
-        WriteFile(deployment, "ok.txt", Ok);
-        WriteFile(deployment, "Data/x", Bytes{'1'});
+        WriteFile(deployment / "ok.txt", Ok);
+        WriteFile(deployment / "Data/x", Bytes{'1'});
         fs::create_symlink("ok.txt", deployment / "alias.txt");
-        WriteFile(outside, "private.key", Bytes{'k', 'e', 'y'});
+        WriteFile(outside / "private.key", Bytes{'k', 'e', 'y'});
         for (const auto& [name, reason] : Unusable()) {
             if (name == "key.pem") {
                 fs::create_symlink(outside / "private.key", deployment / name);
             } else {
-                WriteFile(deployment, name, Bytes{'x'});
+                WriteFile(deployment / name, Bytes{'x'});
             }
         }
     }
@@ -64,7 +68,7 @@ protected:
         return path.string();
     }
 
-    TempDirectory temp;
+    TempFolder temp;
     fs::path deployment = temp.Path() / "deploy";
     fs::path outside = temp.Path() / "outside";
     int scratches = 0;
@@ -106,9 +110,9 @@ TEST_F(ServedFilesTest, CheckNamesEveryFileLeftOutAndFails)
 
 TEST(CheckTest, ACleanDeploymentPassesAndOneThatCannotBeListedFails)
 {
-    TempDirectory temp;
-    WriteFile(temp.Path() / "clean", "bin/dEveve.exe", Bytes{'g', 'a', 'm', 'e'});
-    WriteFile(temp.Path() / "clean", "data/level.dat", Bytes{1, 2, 3});
+    TempFolder temp;
+    WriteFile(temp.Path() / "clean" / "bin/dEveve.exe", Bytes{'g', 'a', 'm', 'e'});
+    WriteFile(temp.Path() / "clean" / "data/level.dat", Bytes{1, 2, 3});
     const CheckRun clean = RunServerCheck(temp.Path() / "clean", {}, temp.Path() / "clean.txt");
     EXPECT_EQ(clean.exitCode, 0) << clean.output;
     EXPECT_EQ(clean.output,
@@ -125,18 +129,16 @@ TEST(CheckTest, ACleanDeploymentPassesAndOneThatCannotBeListedFails)
 // beyond ASCII too.
 TEST(NameEncodingTest, NamesGoOutInTheCodePageAndThoseItCannotHoldAreLeftOut)
 {
-    TempDirectory temp;
+    TempFolder temp;
     const auto deployment = temp.Path() / "deploy";
-    WriteFile(deployment, "caf\xC3\xA9.txt", Bytes{'1'});
-    WriteFile(deployment, "CAF\xC3\x89.TXT", Bytes{'2'});
-    WriteFile(deployment,
-              "Gr\xC3\xBC\xC3\x9F"
-              "e/stra\xC3\x9F"
-              "e.dat",
+    WriteFile(deployment / "caf\xC3\xA9.txt", Bytes{'1'});
+    WriteFile(deployment / "CAF\xC3\x89.TXT", Bytes{'2'});
+    WriteFile(deployment / "Gr\xC3\xBC\xC3\x9F"
+                           "e/stra\xC3\x9F"
+                           "e.dat",
               Bytes{'3'});
-    WriteFile(deployment,
-              "\xC5\x82\xC3\xB3"
-              "d\xC5\xBA.txt",
+    WriteFile(deployment / "\xC5\x82\xC3\xB3"
+                           "d\xC5\xBA.txt",
               Bytes{'4'});
     ServerProcess server(deployment, {"--name-encoding", "cp1252"}, temp.Path() / "server.log");
     network::common::Client client("127.0.0.1", server.PortText());
@@ -185,15 +187,15 @@ TEST(LinkSwapTest, ALinkPutInPlaceAfterTheSnapshotIsNotFollowed)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDirectory temp;
+        TempFolder temp;
         const auto deployment = temp.Path() / "deploy";
         const auto outside = temp.Path() / "outside";
         for (const auto& root : {deployment, outside}) {
-            WriteFile(root, "secret.txt", Bytes{'p', 'u', 'b'});
-            WriteFile(root, "sub/secret.txt", Bytes{'p', 'u', 'b'});
+            WriteFile(root / "secret.txt", Bytes{'p', 'u', 'b'});
+            WriteFile(root / "sub/secret.txt", Bytes{'p', 'u', 'b'});
         }
-        WriteFile(outside, "secret.txt", Bytes{'k', 'e', 'y'});
-        WriteFile(outside, "sub/secret.txt", Bytes{'k', 'e', 'y'});
+        WriteFile(outside / "secret.txt", Bytes{'k', 'e', 'y'});
+        WriteFile(outside / "sub/secret.txt", Bytes{'k', 'e', 'y'});
         for (const char* name : {"secret.txt", "sub/secret.txt"}) {
             fs::last_write_time(outside / name, fs::last_write_time(deployment / name));
         }
@@ -213,13 +215,13 @@ TEST(LinkSwapTest, ALinkPutInPlaceAfterTheSnapshotIsNotFollowed)
 
 TEST(CacheLinkTest, ALinkNamedLikeTheCacheTemporaryIsNotWrittenThrough)
 {
-    TempDirectory temp;
+    TempFolder temp;
     const auto deployment = temp.Path() / "deploy";
-    WriteFile(deployment, "game.dat", Bytes{'g'});
-    WriteFile(temp.Path(), "victim.txt", Bytes{'v'});
+    WriteFile(deployment / "game.dat", Bytes{'g'});
+    WriteFile(temp.Path() / "victim.txt", Bytes{'v'});
     fs::create_symlink(temp.Path() / "victim.txt", deployment / "Update.db.$$$");
     ServerProcess server(deployment, {}, temp.Path() / "server.log");
-    EXPECT_EQ(ReadFile(temp.Path() / "victim.txt"), Bytes{'v'});
+    EXPECT_EQ(ReadBytes(temp.Path() / "victim.txt"), Bytes{'v'});
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(deployment / "Update.db"))) << server.Log();
 }
 

@@ -1,6 +1,7 @@
 #include "server/ServerProcess.hpp"
 
 #include "support/ChildProcess.hpp"
+#include "support/Files.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -180,17 +181,17 @@ bool ServerProcess::WaitForLog(std::string_view needle, Milliseconds timeout, st
 CheckRun RunServerCheck(const boost::filesystem::path& deploymentDir,
                         const std::vector<std::string>& arguments, const boost::filesystem::path& outputFile)
 {
-    test_support::ChildProcess::Options options;
+    testsupport::ChildProcess::Options options;
     options.arguments = {"--check"};
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     options.arguments.push_back(deploymentDir.string());
     options.stdoutPath = outputFile.string();
-    test_support::ChildProcess check(AUS_SERVER_PATH, options);
+    testsupport::ChildProcess check(AUS_SERVER_PATH, options);
     const auto status = check.Wait(std::chrono::seconds(20));
     if (!status) {
         throw std::runtime_error("aus-server --check did not end within 20 s");
     }
-    return CheckRun{*status, test_support::ReadFile(outputFile.string())};
+    return CheckRun{*status, testsupport::ReadFile(outputFile)};
 }
 
 void RaiseDescriptorLimit()

@@ -1,6 +1,7 @@
-#include "server/Deployment.hpp"
 #include "server/LauncherSide.hpp"
 #include "server/ServerProcess.hpp"
+#include "support/Files.hpp"
+#include "support/Patterns.hpp"
 
 #include "Network/Common/DownloadManager.hpp"
 #include "update/FileName.hpp"
@@ -15,6 +16,11 @@
 namespace servertest {
 namespace {
 
+using testsupport::PatternBytes;
+using testsupport::ReadBytes;
+using testsupport::TempFolder;
+using testsupport::WriteFile;
+
 constexpr std::uint64_t MiB = 1024 * 1024;
 constexpr std::uint32_t ChunkSize = 32768;
 
@@ -27,18 +33,15 @@ protected:
     ServerProtocolTest()
     {
         files = {
-            {"big.bin", Pattern(5 * MiB + 123, 1)},
-            {"exact.bin", Pattern(2 * MiB, 2)},
-            {"small.txt", Bytes{'h', 'e', 'l', 'l', 'o', '\n'}},
-            {"empty", Bytes{}},
-            {"sub/deep/x.bin", Pattern(70000, 3)},
-            {"extras/opt.dat", Pattern(1000, 4)},
+            {"big.bin", PatternBytes(5 * MiB + 123, 1)},         {"exact.bin", PatternBytes(2 * MiB, 2)},
+            {"small.txt", Bytes{'h', 'e', 'l', 'l', 'o', '\n'}}, {"empty", Bytes{}},
+            {"sub/deep/x.bin", PatternBytes(70000, 3)},          {"extras/opt.dat", PatternBytes(1000, 4)},
         };
         const std::string manifest =
             "[version]\nmajor=3\nminor=0\nrevision=7\n[deploy]\noptional=extras\\opt.dat\n";
         files["manifest"] = Bytes(manifest.begin(), manifest.end());
         for (const auto& [name, bytes] : files) {
-            WriteFile(deployment, name, bytes);
+            WriteFile(deployment / name, bytes);
         }
         server.emplace(deployment, std::vector<std::string>{"--chunk-size", std::to_string(ChunkSize)},
                        temp.Path() / "server.log");
@@ -53,7 +56,7 @@ protected:
         return path.string();
     }
 
-    TempDirectory temp;
+    TempFolder temp;
     boost::filesystem::path deployment = temp.Path() / "deploy";
     std::map<std::string, Bytes> files;
     std::optional<ServerProcess> server;
@@ -109,7 +112,7 @@ TEST_F(ServerProtocolTest, DownloadManagerFetchesEveryFileByteForByte)
     std::uint64_t total = 0;
     for (const auto& [name, bytes] : files) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(ReadFile(target / name), bytes);
+        EXPECT_EQ(ReadBytes(target / name), bytes);
         total += bytes.size();
     }
     EXPECT_EQ(lastDone, total);

@@ -1,6 +1,7 @@
-#include "server/Deployment.hpp"
 #include "server/LauncherSide.hpp"
 #include "server/ServerProcess.hpp"
+#include "support/Files.hpp"
+#include "support/Patterns.hpp"
 
 #include "Network/Common/Requests.hpp"
 #include "Network/Protocol/Extensions.hpp"
@@ -21,6 +22,12 @@
 namespace servertest {
 namespace {
 
+
+using testsupport::PatternBytes;
+using testsupport::ReadBytes;
+using testsupport::TempFolder;
+using testsupport::WriteFile;
+
 using namespace std::chrono_literals;
 using network::protocol::ExtensionType;
 
@@ -30,12 +37,12 @@ class SignedReleaseTest : public ::testing::Test
 protected:
     SignedReleaseTest()
     {
-        WriteFile(deployment, "bin/dEveve.exe", Pattern(5000, 1));
-        WriteFile(deployment, "data/level.dat", Pattern(70000, 2));
-        WriteFile(deployment, "extras/opt.dat", Pattern(10, 3));
+        WriteFile(deployment / "bin/dEveve.exe", PatternBytes(5000, 1));
+        WriteFile(deployment / "data/level.dat", PatternBytes(70000, 2));
+        WriteFile(deployment / "extras/opt.dat", PatternBytes(10, 3));
         const std::string manifest =
             "[version]\nmajor=1\nminor=0\nrevision=0\n[deploy]\noptional=extras\\opt.dat\n";
-        WriteFile(deployment, "manifest", Bytes(manifest.begin(), manifest.end()));
+        WriteFile(deployment / "manifest", Bytes(manifest.begin(), manifest.end()));
         release::SigningKey::Generate().Save(keyFile.string());
     }
 
@@ -54,8 +61,8 @@ protected:
     {
         for (const auto& entry : boost::filesystem::recursive_directory_iterator(deployment)) {
             if (boost::filesystem::is_regular_file(entry.path())) {
-                const Bytes bytes = ReadFile(entry.path());
-                WriteFile(copy, boost::filesystem::relative(entry.path(), deployment).generic_string(),
+                const Bytes bytes = ReadBytes(entry.path());
+                WriteFile(copy / boost::filesystem::relative(entry.path(), deployment).generic_string(),
                           bytes);
             }
         }
@@ -85,11 +92,11 @@ protected:
 
     static std::string ReadText(const boost::filesystem::path& file)
     {
-        const Bytes bytes = ReadFile(file);
+        const Bytes bytes = ReadBytes(file);
         return std::string(bytes.begin(), bytes.end());
     }
 
-    TempDirectory temp;
+    TempFolder temp;
     boost::filesystem::path deployment = temp.Path() / "deploy";
     boost::filesystem::path keyFile = temp.Path() / "release.key";
     std::optional<ServerProcess> server;
@@ -121,7 +128,7 @@ TEST_F(SignedReleaseTest, TheStatementFollowsTheEntriesThatEveryLauncherReads)
                                                        "extras\\opt.dat", "manifest"}));
     const Bytes* statement = block.Find(ExtensionType::ReleaseStatement);
     ASSERT_NE(statement, nullptr);
-    EXPECT_EQ(*statement, ReadFile(deployment / ReleaseStatementFileName));
+    EXPECT_EQ(*statement, ReadBytes(deployment / ReleaseStatementFileName));
     EXPECT_NE(Log().find("signed release 1, 4 files"), std::string::npos) << Log();
 }
 
@@ -133,37 +140,37 @@ TEST_F(SignedReleaseTest, ADeploymentThatNoLongerMatchesIsNotPublished)
         std::function<void(const boost::filesystem::path&)> change;
         const char* logged;
     } cases[] = {
-        {"a changed file", [](const auto& d) { WriteFile(d, "data/level.dat", Pattern(70000, 9)); },
+        {"a changed file", [](const auto& d) { WriteFile(d / "data/level.dat", PatternBytes(70000, 9)); },
          "data\\level.dat: SHA-256 differs"},
-        {"a half-copied file", [](const auto& d) { WriteFile(d, "data/level.dat", Pattern(100, 2)); },
+        {"a half-copied file", [](const auto& d) { WriteFile(d / "data/level.dat", PatternBytes(100, 2)); },
          "data\\level.dat: size 100, signed 70000"},
-        {"an added file", [](const auto& d) { WriteFile(d, "bin/evil.dll", Pattern(1, 1)); },
+        {"an added file", [](const auto& d) { WriteFile(d / "bin/evil.dll", PatternBytes(1, 1)); },
          "bin\\evil.dll: listed but not signed"},
         {"a missing file", [](const auto& d) { boost::filesystem::remove(d / "bin" / "dEveve.exe"); },
          "bin\\dEveve.exe: signed but not listed"},
         {"an optional file made required",
          [](const auto& d) {
              const std::string manifest = "[version]\nmajor=1\nminor=0\nrevision=0\n";
-             WriteFile(d, "manifest", Bytes(manifest.begin(), manifest.end()));
+             WriteFile(d / "manifest", Bytes(manifest.begin(), manifest.end()));
          },
          "extras\\opt.dat: required flag differs"},
         {"a damaged signature",
          [](const auto& d) {
-             Bytes bytes = ReadFile(d / ReleaseStatementFileName);
+             Bytes bytes = ReadBytes(d / ReleaseStatementFileName);
              bytes.back() ^= 1;
-             WriteFile(d, ReleaseStatementFileName, bytes);
+             WriteFile(d / ReleaseStatementFileName, bytes);
          },
          "the signature does not hold"},
         {"a cut statement",
          [](const auto& d) {
-             Bytes bytes = ReadFile(d / ReleaseStatementFileName);
+             Bytes bytes = ReadBytes(d / ReleaseStatementFileName);
              bytes.resize(bytes.size() / 2);
-             WriteFile(d, ReleaseStatementFileName, bytes);
+             WriteFile(d / ReleaseStatementFileName, bytes);
          },
          "release statement:"},
     };
     for (const auto& test : cases) {
-        TempDirectory scratch;
+        TempFolder scratch;
         const auto copy = scratch.Path() / "deploy";
         CopyDeployment(copy);
         SignAt(copy, Now());
@@ -179,8 +186,8 @@ TEST_F(SignedReleaseTest, AMismatchAtSighupKeepsThePreviousSnapshot)
 {
     Sign();
     Serve();
-    const Bytes signedStatement = ReadFile(deployment / ReleaseStatementFileName);
-    WriteFile(deployment, "data/level.dat", Pattern(100, 7));
+    const Bytes signedStatement = ReadBytes(deployment / ReleaseStatementFileName);
+    WriteFile(deployment / "data/level.dat", PatternBytes(100, 7));
     server->Signal(SIGHUP);
     ASSERT_TRUE(server->WaitForLog("still serving the previous one", 20s)) << server->Log();
     EXPECT_NE(server->Log().find("does not match the deployment: data\\level.dat"), std::string::npos)
@@ -212,23 +219,23 @@ TEST_F(SignedReleaseTest, CheckReportsAMissingBadStaleOrExpiredStatement)
     };
     const auto flipLastByte = [this](const boost::filesystem::path& d) {
         SignAt(d, Now());
-        Bytes bytes = ReadFile(d / ReleaseStatementFileName);
+        Bytes bytes = ReadBytes(d / ReleaseStatementFileName);
         bytes.back() ^= 1;
-        WriteFile(d, ReleaseStatementFileName, bytes);
+        WriteFile(d / ReleaseStatementFileName, bytes);
     };
     const auto cut = [this](const boost::filesystem::path& d) {
         SignAt(d, Now());
-        Bytes bytes = ReadFile(d / ReleaseStatementFileName);
+        Bytes bytes = ReadBytes(d / ReleaseStatementFileName);
         bytes.resize(40);
-        WriteFile(d, ReleaseStatementFileName, bytes);
+        WriteFile(d / ReleaseStatementFileName, bytes);
     };
     // Changed after signing: a file edited, one added, and one that no
     // terminal could use, which is left out rather than stale.
     const auto changed = [this](const boost::filesystem::path& d) {
         SignAt(d, Now());
-        WriteFile(d, "data/level.dat", Pattern(70000, 9));
-        WriteFile(d, "bin/evil.dll", Pattern(1, 1));
-        WriteFile(d, "data/COM1.log", Pattern(1, 1));
+        WriteFile(d / "data/level.dat", PatternBytes(70000, 9));
+        WriteFile(d / "bin/evil.dll", PatternBytes(1, 1));
+        WriteFile(d / "data/COM1.log", PatternBytes(1, 1));
     };
     const struct
     {
@@ -283,7 +290,7 @@ TEST_F(SignedReleaseTest, CheckReportsAMissingBadStaleOrExpiredStatement)
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.what);
-        TempDirectory scratch;
+        TempFolder scratch;
         const auto copy = scratch.Path() / "deploy";
         CopyDeployment(copy);
         test.prepare(copy);
@@ -307,7 +314,7 @@ TEST_F(SignedReleaseTest, CheckReportsAMissingBadStaleOrExpiredStatement)
 // the same option, and names the option when the release was signed without.
 TEST_F(SignedReleaseTest, ANameEncodingIsSignedAsTheServerSendsIt)
 {
-    WriteFile(deployment, "caf\xC3\xA9.txt", Pattern(4, 4));
+    WriteFile(deployment / "caf\xC3\xA9.txt", PatternBytes(4, 4));
     const std::vector<std::string> encoded{"--name-encoding", "cp1252"};
     std::ostringstream ignored;
     aus::tools::Sign({keyFile.string(), deployment.string(), 30, std::nullopt, Now(), "cp1252"}, ignored);

@@ -1,12 +1,13 @@
 #pragma once
 
 #include "base/Log.hpp"
+#include "support/Files.hpp"
 
-#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -36,11 +37,7 @@ protected:
 
     void SetUp() override
     {
-        namespace fs = boost::filesystem;
-        previous = fs::current_path();
-        directory = fs::temp_directory_path() / fs::unique_path("settings-test-%%%%-%%%%-%%%%");
-        fs::create_directories(directory);
-        fs::current_path(directory);
+        inFolder = std::make_unique<testsupport::WorkingDirectory>(directory);
         if (logging == Logging::Captured) {
             previousSink = base::SetLogSink({&TemporaryWorkingDirectory::Record, &lines});
         }
@@ -48,13 +45,10 @@ protected:
 
     void TearDown() override
     {
-        namespace fs = boost::filesystem;
         if (logging == Logging::Captured) {
             base::SetLogSink(previousSink);
         }
-        fs::current_path(previous);
-        boost::system::error_code ignored;
-        fs::remove_all(directory, ignored);
+        inFolder.reset();
     }
 
     static void Write(const std::string& name, const std::string& text)
@@ -85,7 +79,11 @@ protected:
         return found;
     }
 
-    boost::filesystem::path directory;
+private:
+    testsupport::TempFolder folder{"settings-test"};
+
+protected:
+    const boost::filesystem::path directory = folder.Path();
     std::vector<LogLine> lines;
 
 private:
@@ -95,7 +93,7 @@ private:
     }
 
     Logging logging;
-    boost::filesystem::path previous;
+    std::unique_ptr<testsupport::WorkingDirectory> inFolder;
     base::LogSink previousSink;
 };
 

@@ -7,7 +7,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace test_support {
+namespace testsupport {
 
 // A program run with its output in files; killed and reaped if still running
 // when the object goes.
@@ -41,9 +41,4 @@ private:
     std::optional<int> status;
 };
 
-std::string ReadFile(const std::string& path);
-
-// Polls until the file holds `text` or the time is up.
-bool WaitForText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout);
-
-} // namespace test_support
+} // namespace testsupport

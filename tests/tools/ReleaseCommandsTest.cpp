@@ -4,8 +4,8 @@
 #include "release/Ed25519.hpp"
 #include "release/ReleaseStatement.hpp"
 #include "release/StatementFile.hpp"
+#include "support/Files.hpp"
 #include "update/RootFiles.hpp"
-#include "update/TempTree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +31,8 @@ protected:
         keyText = key.str();
     }
 
-    std::string KeyFile() const { return (tree.Root() / "release.key").string(); }
-    std::string Deployment() const { return (tree.Root() / "deploy").string(); }
+    std::string KeyFile() const { return (tree.Path() / "release.key").string(); }
+    std::string Deployment() const { return (tree.Path() / "deploy").string(); }
 
     std::uint64_t Sign(std::optional<std::uint64_t> number = std::nullopt, std::uint64_t validDays = 30)
     {
@@ -60,7 +60,7 @@ protected:
     release::ReleaseStatement Signed() const
     {
         const auto bytes =
-            release::ReadIfPresent((tree.Root() / "deploy" / ReleaseStatementFileName).string());
+            release::ReadIfPresent((tree.Path() / "deploy" / ReleaseStatementFileName).string());
         return release::DecodeStatement(bytes.value()).statement;
     }
 
@@ -71,7 +71,7 @@ protected:
         return {good, out.str()};
     }
 
-    TempTree tree;
+    testsupport::TempFolder tree;
     std::string keyText;
 };
 
@@ -99,7 +99,7 @@ TEST_F(ReleaseCommandsTest, TheStatementListsTheDeploymentButNotItself)
     ASSERT_EQ(statement.files.size(), 2u);
     EXPECT_EQ(statement.files[0].name, "bin\\dEveve.exe");
     EXPECT_EQ(statement.files[1].name, "data\\a.dat");
-    EXPECT_EQ(statement.files[1].digest, base::HashFile((tree.Root() / "deploy/data/a.dat").string()));
+    EXPECT_EQ(statement.files[1].digest, base::HashFile((tree.Path() / "deploy/data/a.dat").string()));
 }
 
 TEST_F(ReleaseCommandsTest, ShowSaysWhetherTheDeploymentStillMatches)

@@ -1,7 +1,8 @@
 #include "update/FileList.hpp"
 
-#include "TempTree.hpp"
 #include "base/Log.hpp"
+#include "support/Files.hpp"
+#include "support/Patterns.hpp"
 #include "update/CacheCodec.hpp"
 #include "update/CacheFormat.hpp"
 
@@ -92,12 +93,12 @@ class Cache : public ::testing::Test
 protected:
     void WriteCache(const std::vector<std::uint8_t>& masked)
     {
-        std::ofstream((tree.Root() / CacheFileName).string(), std::ios::binary)
+        std::ofstream((tree.Path() / CacheFileName).string(), std::ios::binary)
             .write(reinterpret_cast<const char*>(masked.data()), static_cast<std::streamsize>(masked.size()));
     }
     std::vector<std::uint8_t> CacheFile() const { return tree.Read(CacheFileName); }
 
-    TempTree tree;
+    testsupport::TempFolder tree;
 };
 
 } // namespace
@@ -174,15 +175,15 @@ TEST(CacheCodec, HostileCountsAreIncomplete)
 
 TEST_F(Cache, SavedListIsWrittenThroughATemporaryFileAndReadsBack)
 {
-    FileList list(tree.RootText());
+    FileList list(tree.Text());
     list.Assign(TwoRecords());
     EXPECT_TRUE(list.IsModified());
     ASSERT_TRUE(list.Save());
     EXPECT_FALSE(list.IsModified());
-    EXPECT_FALSE(fs::exists(tree.Root() / CacheTempFileName));
+    EXPECT_FALSE(fs::exists(tree.Path() / CacheTempFileName));
     EXPECT_EQ(CacheFile(), TwoRecordsStored.Masked());
 
-    FileList read(tree.RootText());
+    FileList read(tree.Text());
     ASSERT_TRUE(read.ReadCache());
     ASSERT_EQ(read.Entries().size(), 2u);
     EXPECT_EQ(read.Entries()[0].name, "data\\file one.bin");
@@ -192,10 +193,10 @@ TEST_F(Cache, SavedListIsWrittenThroughATemporaryFileAndReadsBack)
 
 TEST_F(Cache, EmptyListSavesFourBytesAndLoadsEmpty)
 {
-    FileList list(tree.RootText());
+    FileList list(tree.Text());
     ASSERT_TRUE(list.Save());
     EXPECT_EQ(CacheFile(), std::vector<std::uint8_t>(4, CacheMask));
-    FileList loaded(tree.RootText());
+    FileList loaded(tree.Text());
     EXPECT_TRUE(loaded.Load());
     EXPECT_TRUE(loaded.Entries().empty());
     EXPECT_FALSE(loaded.IsModified());
@@ -203,7 +204,7 @@ TEST_F(Cache, EmptyListSavesFourBytesAndLoadsEmpty)
 
 TEST_F(Cache, MissingCacheDoesNotLoad)
 {
-    FileList list(tree.RootText());
+    FileList list(tree.Text());
     EXPECT_FALSE(list.Load());
     EXPECT_FALSE(list.ReadCache());
 }
@@ -212,7 +213,7 @@ TEST_F(Cache, ACutCacheFailsWithTheRecordsBeforeTheCutAndARebuildListsAll)
 {
     tree.Write("a", "a");
     tree.Write("b", "b");
-    FileList full(tree.RootText());
+    FileList full(tree.Text());
     full.Rebuild(false, 0);
     ASSERT_TRUE(full.Save());
     const auto bytes = CacheFile();
@@ -220,13 +221,13 @@ TEST_F(Cache, ACutCacheFailsWithTheRecordsBeforeTheCutAndARebuildListsAll)
 
     for (const std::size_t cut : {std::size_t{0}, firstRecordEnd - 1, firstRecordEnd, bytes.size() - 1}) {
         WriteCache({bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut)});
-        FileList list(tree.RootText());
+        FileList list(tree.Text());
         EXPECT_FALSE(list.Load()) << "cut at " << cut;
         EXPECT_EQ(list.Entries().size(), cut >= firstRecordEnd ? 1u : 0u) << "cut at " << cut;
-        FileList stored(tree.RootText());
+        FileList stored(tree.Text());
         EXPECT_FALSE(stored.ReadCache()) << "cut at " << cut;
     }
-    FileList list(tree.RootText());
+    FileList list(tree.Text());
     ASSERT_FALSE(list.Load());
     list.Rebuild(false, 0);
     EXPECT_EQ(list.Entries().size(), 2u);
@@ -236,7 +237,7 @@ TEST_F(Cache, VanishedFilesAreDroppedWithoutMarkingTheListModified)
 {
     const fs::path file = tree.Write("sub/kept", "kept");
     const auto time = static_cast<std::int64_t>(fs::last_write_time(file));
-    fs::create_directory(tree.Root() / "now-a-directory");
+    fs::create_directory(tree.Path() / "now-a-directory");
     WriteCache(CacheBytes()
                    .U32(6)
                    .Record(0, "gone", 1, time, std::string(32, 'g'), true)
@@ -248,7 +249,7 @@ TEST_F(Cache, VanishedFilesAreDroppedWithoutMarkingTheListModified)
                    .Masked());
     const auto before = CacheFile();
 
-    FileList list(tree.RootText());
+    FileList list(tree.Text());
     ASSERT_TRUE(list.Load());
     ASSERT_EQ(list.Entries().size(), 1u);
     EXPECT_EQ(list.Entries()[0].name, "sub\\kept");
@@ -325,7 +326,7 @@ TEST_F(Cache, LoadHashesAgainAFileWhoseWriteTimeOrSizeDiffersFromItsRecord)
     }
     WriteCache(stored.Masked());
 
-    FileList list(tree.RootText());
+    FileList list(tree.Text());
     ASSERT_TRUE(list.Load());
     ASSERT_EQ(list.Entries().size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -333,7 +334,8 @@ TEST_F(Cache, LoadHashesAgainAFileWhoseWriteTimeOrSizeDiffersFromItsRecord)
         const FileEntry& entry = list.Entries()[i];
         SCOPED_TRACE(c.name);
         if (c.hashedAgain) {
-            EXPECT_EQ(Hex(entry.digest), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+            EXPECT_EQ(testsupport::Hex(entry.digest),
+                      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
             EXPECT_EQ(entry.size, c.content.size());
             EXPECT_EQ(entry.writeTime, diskTime);
         } else {
@@ -345,7 +347,7 @@ TEST_F(Cache, LoadHashesAgainAFileWhoseWriteTimeOrSizeDiffersFromItsRecord)
 
     // The fresh size and time are stored, so the next start hashes nothing.
     ASSERT_TRUE(list.Save());
-    FileList again(tree.RootText());
+    FileList again(tree.Text());
     ASSERT_TRUE(again.Load());
     EXPECT_FALSE(again.IsModified());
     EXPECT_EQ(again.Entries()[1].digest, list.Entries()[1].digest);
@@ -354,8 +356,8 @@ TEST_F(Cache, LoadHashesAgainAFileWhoseWriteTimeOrSizeDiffersFromItsRecord)
 TEST_F(Cache, AppliedEntriesAreSavedWithoutDigestAndHashedByTheNextLoad)
 {
     tree.Write("new", "abc");
-    FileList local(tree.RootText());
-    FileList remote(tree.RootText());
+    FileList local(tree.Text());
+    FileList remote(tree.Text());
     FileEntry entry;
     entry.index = 3;
     entry.name = "new";
@@ -366,10 +368,10 @@ TEST_F(Cache, AppliedEntriesAreSavedWithoutDigestAndHashedByTheNextLoad)
     ASSERT_TRUE(local.Save());
     EXPECT_EQ(CacheFile(), CacheBytes().U32(1).Record(3, "new", 3, 0, "", true).Masked());
 
-    FileList next(tree.RootText());
+    FileList next(tree.Text());
     ASSERT_TRUE(next.Load());
     EXPECT_TRUE(next.IsModified());
-    EXPECT_EQ(Hex(next.Entries()[0].digest),
+    EXPECT_EQ(testsupport::Hex(next.Entries()[0].digest),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
@@ -395,8 +397,8 @@ private:
 TEST_F(Cache, FailedSaveReportsFalseAndKeepsTheOldCache)
 {
     LogLines log;
-    const std::string temporary = (tree.Root() / CacheTempFileName).string();
-    FileList list(tree.RootText());
+    const std::string temporary = (tree.Path() / CacheTempFileName).string();
+    FileList list(tree.Text());
     ASSERT_TRUE(list.Save());
     const auto old = CacheFile();
     FileEntry entry;
@@ -404,7 +406,7 @@ TEST_F(Cache, FailedSaveReportsFalseAndKeepsTheOldCache)
     list.Assign({entry});
 
     // The temporary file cannot be created.
-    fs::create_directory(tree.Root() / CacheTempFileName);
+    fs::create_directory(tree.Path() / CacheTempFileName);
     EXPECT_FALSE(list.Save());
     EXPECT_TRUE(list.IsModified());
     EXPECT_EQ(CacheFile(), old);
@@ -414,15 +416,15 @@ TEST_F(Cache, FailedSaveReportsFalseAndKeepsTheOldCache)
     // Windows words the system's reason its own way.
     EXPECT_EQ(log.lines[0], "open " + temporary + ": Is a directory");
 #endif
-    fs::remove(tree.Root() / CacheTempFileName);
+    fs::remove(tree.Path() / CacheTempFileName);
 
     // The rename over the cache fails.
-    fs::remove(tree.Root() / CacheFileName);
+    fs::remove(tree.Path() / CacheFileName);
     tree.Write(std::string(CacheFileName) + "/keep", "x");
     EXPECT_FALSE(list.Save());
     EXPECT_TRUE(list.IsModified());
-    EXPECT_TRUE(fs::is_directory(tree.Root() / CacheFileName));
-    EXPECT_FALSE(fs::exists(tree.Root() / CacheTempFileName));
+    EXPECT_TRUE(fs::is_directory(tree.Path() / CacheFileName));
+    EXPECT_FALSE(fs::exists(tree.Path() / CacheTempFileName));
     ASSERT_EQ(log.lines.size(), 2u);
     EXPECT_THAT(log.lines[1], ::testing::StartsWith("rename " + temporary + ": "));
 #ifndef _WIN32

@@ -1,9 +1,12 @@
 #include "update/FileList.hpp"
 
-#include "TempTree.hpp"
+#include "support/Files.hpp"
+
 #include "base/HashFile.hpp"
+#include "support/Patterns.hpp"
 #include "update/FileName.hpp"
 #include "update/ListOperations.hpp"
+#include <boost/filesystem/operations.hpp>
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/exception.hpp>
@@ -41,9 +44,9 @@ FileEntry Entry(const std::string& name, std::vector<std::uint8_t> digest, bool 
 
 TEST(FileListConstruction, ARootThatIsNoDirectoryFailsWithNotADirectory)
 {
-    TempTree tree;
+    testsupport::TempFolder tree;
     tree.Write("file", "x");
-    for (const std::string& root : {(tree.Root() / "missing").string(), (tree.Root() / "file").string()}) {
+    for (const std::string& root : {(tree.Path() / "missing").string(), (tree.Path() / "file").string()}) {
         try {
             FileList list(root);
             ADD_FAILURE() << "no error for " << root;
@@ -53,7 +56,7 @@ TEST(FileListConstruction, ARootThatIsNoDirectoryFailsWithNotADirectory)
             EXPECT_NE(std::string(error.what()).find(root), std::string::npos);
         }
     }
-    FileList list(tree.RootText());
+    FileList list(tree.Text());
     EXPECT_TRUE(list.Entries().empty());
     EXPECT_FALSE(list.IsModified());
     EXPECT_EQ(list.GetVersion(), aus::Version{});
@@ -61,7 +64,7 @@ TEST(FileListConstruction, ARootThatIsNoDirectoryFailsWithNotADirectory)
 
 TEST(FileListRebuild, ListsRegularFilesWithBackslashNamesButNotTheRootUpdaterFiles)
 {
-    TempTree tree;
+    testsupport::TempFolder tree;
     tree.Write("Update.db", "cache");
     tree.Write("Release.sig", "statement");
     tree.Write("Release.db", "record");
@@ -71,14 +74,14 @@ TEST(FileListRebuild, ListsRegularFilesWithBackslashNamesButNotTheRootUpdaterFil
     tree.Write("sub/Update.db", "not the cache");
     tree.Write("sub/deeper/file.bin", "deep");
     tree.Write("top.txt", "abc");
-    fs::create_directories(tree.Root() / "empty");
-    fs::create_symlink(tree.Root() / "top.txt", tree.Root() / "link.txt");
-    fs::create_symlink(tree.Root() / "nowhere", tree.Root() / "dangling");
+    fs::create_directories(tree.Path() / "empty");
+    fs::create_symlink(tree.Path() / "top.txt", tree.Path() / "link.txt");
+    fs::create_symlink(tree.Path() / "nowhere", tree.Path() / "dangling");
     // A link to a directory is not walked into: its files would be listed twice.
-    fs::create_directory_symlink(tree.Root() / "sub", tree.Root() / "linked-dir");
+    fs::create_directory_symlink(tree.Path() / "sub", tree.Path() / "linked-dir");
     tree.SetWriteTime("top.txt", 1600000000);
 
-    FileList list(tree.RootText());
+    FileList list(tree.Text());
     list.Rebuild(false, 0);
     EXPECT_TRUE(list.IsModified());
 
@@ -97,31 +100,32 @@ TEST(FileListRebuild, ListsRegularFilesWithBackslashNamesButNotTheRootUpdaterFil
         EXPECT_EQ(entry.index, i);
         EXPECT_TRUE(entry.required);
         EXPECT_TRUE(entry.content.empty());
-        EXPECT_EQ(entry.size, fs::file_size(PathOfName(tree.Root(), entry.name)));
-        EXPECT_EQ(entry.writeTime, fs::last_write_time(PathOfName(tree.Root(), entry.name)));
-        EXPECT_EQ(entry.digest, base::HashFile(PathOfName(tree.Root(), entry.name).string()));
+        EXPECT_EQ(entry.size, fs::file_size(PathOfName(tree.Path(), entry.name)));
+        EXPECT_EQ(entry.writeTime, fs::last_write_time(PathOfName(tree.Path(), entry.name)));
+        EXPECT_EQ(entry.digest, base::HashFile(PathOfName(tree.Path(), entry.name).string()));
     }
     const FileEntry& top = *byName.at("top.txt");
     EXPECT_EQ(top.writeTime, 1600000000);
-    EXPECT_EQ(Hex(top.digest), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(testsupport::Hex(top.digest),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(byName.at("link.txt")->digest, top.digest);
 }
 
 TEST(FileListRebuild, ListsInTheOrderOfADepthFirstWalkOfTheDirectoryListings)
 {
-    TempTree tree;
+    testsupport::TempFolder tree;
     for (const char* name : {"b/z", "a", "b/c/d", "b/c/e/f", "g", "b/a", "h/i", "c", "b/c/0"}) {
         tree.Write(name, name);
     }
     std::vector<std::string> walked;
-    for (fs::recursive_directory_iterator it(tree.Root()), end; it != end; ++it) {
+    for (fs::recursive_directory_iterator it(tree.Path()), end; it != end; ++it) {
         if (fs::is_regular_file(it->status())) {
-            std::string name = fs::relative(it->path(), tree.Root()).generic_string();
+            std::string name = fs::relative(it->path(), tree.Path()).generic_string();
             std::replace(name.begin(), name.end(), '/', '\\');
             walked.push_back(name);
         }
     }
-    FileList list(tree.RootText());
+    FileList list(tree.Text());
     list.Rebuild(false, 0);
     std::vector<std::string> listed;
     for (const FileEntry& entry : list.Entries()) {
@@ -132,10 +136,10 @@ TEST(FileListRebuild, ListsInTheOrderOfADepthFirstWalkOfTheDirectoryListings)
 
 TEST(FileListRebuild, LoadsContentsWhenAsked)
 {
-    TempTree tree;
+    testsupport::TempFolder tree;
     tree.Write("a", "first");
     tree.Write("d/b", std::string(100000, 'z'));
-    FileList list(tree.RootText());
+    FileList list(tree.Text());
     list.Rebuild(true, 16);
     ASSERT_EQ(list.Entries().size(), 2u);
     for (const FileEntry& entry : list.Entries()) {
@@ -146,11 +150,11 @@ TEST(FileListRebuild, LoadsContentsWhenAsked)
 
 TEST(FileListRebuild, FilesNamedWithABackslashAreLeftOut)
 {
-    TempTree tree;
+    testsupport::TempFolder tree;
     tree.Write("plain", "1");
     tree.Write("odd\\name", "2");
     tree.Write("odd\\dir/inner", "3");
-    FileList list(tree.RootText());
+    FileList list(tree.Text());
     list.Rebuild(false, 0);
     ASSERT_EQ(list.Entries().size(), 1u);
     EXPECT_EQ(list.Entries()[0].name, "plain");
@@ -160,7 +164,7 @@ TEST(FileListRebuild, FilesNamedWithABackslashAreLeftOut)
 // walk and hash done here one file at a time.
 TEST(FileListRebuild, ParallelRebuildEqualsAOneThreadRebuild)
 {
-    TempTree tree;
+    testsupport::TempFolder tree;
     for (int d = 0; d < 30; ++d) {
         for (int f = 0; f < 100; ++f) {
             const std::string dir = "d" + std::to_string(d) + (d % 3 == 0 ? "/inner" : "");
@@ -172,7 +176,7 @@ TEST(FileListRebuild, ParallelRebuildEqualsAOneThreadRebuild)
 
     std::vector<FileEntry> expected;
     std::vector<std::string> prefixes{""};
-    for (fs::recursive_directory_iterator it(tree.Root()), end; it != end; ++it) {
+    for (fs::recursive_directory_iterator it(tree.Path()), end; it != end; ++it) {
         const auto depth = static_cast<std::size_t>(it.depth());
         prefixes.resize(depth + 1);
         const std::string component = it->path().filename().string();
@@ -189,7 +193,7 @@ TEST(FileListRebuild, ParallelRebuildEqualsAOneThreadRebuild)
         expected.push_back(entry);
     }
 
-    FileList list(tree.RootText());
+    FileList list(tree.Text());
     list.Rebuild(false, 0);
     ASSERT_EQ(list.Entries().size(), expected.size());
     ASSERT_EQ(expected.size(), 3001u);
@@ -206,16 +210,16 @@ TEST(FileListRebuild, ParallelRebuildEqualsAOneThreadRebuild)
 
 TEST(FileListRebuild, SixtyFiveThousandFiveHundredThirtySeventhFileOverflowsTheIndex)
 {
-    TempTree tree;
+    testsupport::TempFolder tree;
     constexpr int perDirectory = 4096;
     for (int i = 0; i < 65536; ++i) {
-        const fs::path dir = tree.Root() / std::to_string(i / perDirectory);
+        const fs::path dir = tree.Path() / std::to_string(i / perDirectory);
         if (i % perDirectory == 0) {
             fs::create_directory(dir);
         }
         std::ofstream((dir / std::to_string(i % perDirectory)).string());
     }
-    FileList list(tree.RootText());
+    FileList list(tree.Text());
     list.Rebuild(false, 65536);
     ASSERT_EQ(list.Entries().size(), 65536u);
     EXPECT_EQ(list.Entries().back().index, 65535);
@@ -231,13 +235,13 @@ TEST(FileListRebuild, SixtyFiveThousandFiveHundredThirtySeventhFileOverflowsTheI
 
 TEST(FileListRebuildKnown, ReusesTheDigestsOfUnchangedFilesOnly)
 {
-    TempTree tree;
+    testsupport::TempFolder tree;
     tree.Write("same", "same");
     tree.Write("touched", "touched");
     tree.Write("resized", "resized");
     tree.Write("unhashed", "unhashed");
     tree.Write("new", "new");
-    FileList known(tree.RootText());
+    FileList known(tree.Text());
     known.Rebuild(false, 0);
     // Digests that no file has: only a reused digest can carry them over.
     std::vector<FileEntry> records;
@@ -256,14 +260,14 @@ TEST(FileListRebuildKnown, ReusesTheDigestsOfUnchangedFilesOnly)
     }
     known.Assign(records);
 
-    FileList list(tree.RootText());
+    FileList list(tree.Text());
     list.Rebuild(known);
     ASSERT_EQ(list.Entries().size(), 5u);
     for (const FileEntry& entry : list.Entries()) {
         if (entry.name == "same") {
             EXPECT_EQ(entry.digest, Digest(0x11));
         } else {
-            EXPECT_EQ(entry.digest, base::HashFile(PathOfName(tree.Root(), entry.name).string()))
+            EXPECT_EQ(entry.digest, base::HashFile(PathOfName(tree.Path(), entry.name).string()))
                 << entry.name;
         }
     }
@@ -363,9 +367,9 @@ TEST(FileListRecordInstalled, TheFirstEntryOfEachInstalledNameTakesItsDigestSize
 // touch the list they are given.
 TEST(FileListMembers, MarkTheListModifiedOnlyWhenTheyChangedIt)
 {
-    TempTree tree;
+    testsupport::TempFolder tree;
     const auto saved = [&tree](std::vector<FileEntry> records) {
-        FileList list(tree.RootText());
+        FileList list(tree.Text());
         list.Assign(std::move(records));
         EXPECT_TRUE(list.Save());
         return list;

@@ -1,6 +1,6 @@
 #include "update/InstallJournal.hpp"
 
-#include "TempTree.hpp"
+#include "support/Files.hpp"
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -50,9 +50,9 @@ TEST(InstallJournal, ForeignTextIsDamaged)
 
 TEST(InstallJournal, LivesBesideTheListCacheUntilRemoved)
 {
-    TempTree tree;
-    const InstallJournal journal(tree.Root());
-    EXPECT_EQ(journal.Path(), tree.Root() / "Install.journal");
+    testsupport::TempFolder tree;
+    const InstallJournal journal(tree.Path());
+    EXPECT_EQ(journal.Path(), tree.Path() / "Install.journal");
     EXPECT_EQ(journal.Read(), std::nullopt);
     journal.Remove();
 
@@ -61,7 +61,7 @@ TEST(InstallJournal, LivesBesideTheListCacheUntilRemoved)
     journal.Write({{"other", false}});
     EXPECT_EQ(journal.Read(), (std::vector<JournalEntry>{{"other", false}}));
     // Nothing is left beside it from the replacement.
-    EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(tree.Root()),
+    EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(tree.Path()),
                             boost::filesystem::directory_iterator()),
               1);
 
@@ -72,9 +72,9 @@ TEST(InstallJournal, LivesBesideTheListCacheUntilRemoved)
 
 TEST(InstallJournal, ADamagedFileIsReportedNotTakenForNoJournal)
 {
-    TempTree tree;
+    testsupport::TempFolder tree;
     tree.Write("Install.journal", "aus install journal 1\nreplace a\n");
-    EXPECT_THROW(InstallJournal(tree.Root()).Read(), DamagedJournalError);
+    EXPECT_THROW(InstallJournal(tree.Path()).Read(), DamagedJournalError);
 }
 
 } // namespace

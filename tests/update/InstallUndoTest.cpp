@@ -1,6 +1,8 @@
 #include "update/InstallUndo.hpp"
 
-#include "TempTree.hpp"
+#include "support/Files.hpp"
+
+#include <boost/filesystem/operations.hpp>
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/exception.hpp>
@@ -17,12 +19,12 @@ namespace {
 using Files = std::map<std::string, std::string>;
 
 // The regular files below the root by relative name ('/'), with their bytes.
-Files FilesBelow(const TempTree& tree)
+Files FilesBelow(const testsupport::TempFolder& tree)
 {
     Files files;
-    for (fs::recursive_directory_iterator it(tree.Root()), end; it != end; ++it) {
+    for (fs::recursive_directory_iterator it(tree.Path()), end; it != end; ++it) {
         if (fs::is_regular_file(it->symlink_status())) {
-            const std::string name = fs::relative(it->path(), tree.Root()).generic_string();
+            const std::string name = fs::relative(it->path(), tree.Path()).generic_string();
             const auto bytes = tree.Read(name);
             files[name] = std::string(bytes.begin(), bytes.end());
         }
@@ -30,7 +32,7 @@ Files FilesBelow(const TempTree& tree)
     return files;
 }
 
-void Lay(const TempTree& tree, const Files& files)
+void Lay(const testsupport::TempFolder& tree, const Files& files)
 {
     for (const auto& [name, bytes] : files) {
         tree.Write(name, bytes);
@@ -79,7 +81,7 @@ class UndoOneFile : public ::testing::TestWithParam<Caught>
 TEST_P(UndoOneFile, PutsThePreviousFileBackAndTheNewOneBackAsADownload)
 {
     const Caught& caught = GetParam();
-    TempTree tree;
+    testsupport::TempFolder tree;
     // A neighbour that the install does not list stays as it is.
     Files before = caught.before;
     before["d/other"] = "untouched";
@@ -88,10 +90,10 @@ TEST_P(UndoOneFile, PutsThePreviousFileBackAndTheNewOneBackAsADownload)
     after["d/other"] = "untouched";
 
     const std::vector<JournalEntry> journal = {{"d\\f", caught.replaces}};
-    UndoInstall(tree.Root(), journal, Rename);
+    UndoInstall(tree.Path(), journal, Rename);
     EXPECT_EQ(FilesBelow(tree), after);
     // Done again, as after a start that was cut off while undoing.
-    UndoInstall(tree.Root(), journal, Rename);
+    UndoInstall(tree.Path(), journal, Rename);
     EXPECT_EQ(FilesBelow(tree), after);
 }
 
@@ -100,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(InstallUndo, UndoOneFile, ::testing::ValuesIn(Points),
 
 TEST(InstallUndo, AnInstallCutOffHalfWayGoesBackToThePreviousVersion)
 {
-    TempTree tree;
+    testsupport::TempFolder tree;
     Lay(tree, {{"a", "new a"},
                {"a.$$$", "old a"},
                {"b", "new b"},
@@ -112,7 +114,7 @@ TEST(InstallUndo, AnInstallCutOffHalfWayGoesBackToThePreviousVersion)
     const std::vector<JournalEntry> journal = {
         {"a", true}, {"b", false}, {"c", true}, {"d", true}, {"e", false}};
 
-    EXPECT_EQ(UndoInstall(tree.Root(), journal, Rename), 3u);
+    EXPECT_EQ(UndoInstall(tree.Path(), journal, Rename), 3u);
     EXPECT_EQ(FilesBelow(tree), (Files{{"a", "old a"},
                                        {"a.upd", "new a"},
                                        {"b.upd", "new b"},
@@ -125,14 +127,14 @@ TEST(InstallUndo, AnInstallCutOffHalfWayGoesBackToThePreviousVersion)
 
 TEST(InstallUndo, ARenameThatFailsForGoodStopsTheUndo)
 {
-    TempTree tree;
+    testsupport::TempFolder tree;
     Lay(tree, {{"a", "new a"}, {"a.$$$", "old a"}});
     const Renamer refusing(
         [](const fs::path&, const fs::path&) {
             return boost::system::error_code(EBUSY, boost::system::generic_category());
         },
         {std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(20)});
-    EXPECT_THROW(UndoInstall(tree.Root(), {{"a", true}}, refusing), fs::filesystem_error);
+    EXPECT_THROW(UndoInstall(tree.Path(), {{"a", true}}, refusing), fs::filesystem_error);
     EXPECT_EQ(FilesBelow(tree), (Files{{"a", "new a"}, {"a.$$$", "old a"}}));
 }
 

@@ -1,6 +1,6 @@
 #include "update/Installation.hpp"
 
-#include "update/TempTree.hpp"
+#include "support/Files.hpp"
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-std::string Text(const TempTree& tree, const std::string& relative)
+std::string Text(const testsupport::TempFolder& tree, const std::string& relative)
 {
     const auto bytes = tree.Read(relative);
     return {bytes.begin(), bytes.end()};
@@ -27,20 +27,20 @@ FileEntry Entry(const std::string& name)
 
 TEST(InstallationSweep, RemovesEveryLeftoverBelowTheRootAndNothingElse)
 {
-    TempTree tree;
+    testsupport::TempFolder tree;
     for (const char* name : {"a.$$$", "dir/b.$$$", ".$$$", "c.$$$.txt", "d.upd", "dir/e.$$$x",
                              "moved.$$$/inner.txt", "moved.$$$/deeper/f.txt", "target/t.txt"}) {
         tree.Write(name, name);
     }
     // A link moved aside goes as a link; what it points to stays.
-    fs::create_directory_symlink(tree.Root() / "target", tree.Root() / "link.$$$");
+    fs::create_directory_symlink(tree.Path() / "target", tree.Path() / "link.$$$");
     // Inside a folder that goes, too.
-    fs::create_directory_symlink(tree.Root() / "target", tree.Root() / "moved.$$$/inner-link");
+    fs::create_directory_symlink(tree.Path() / "target", tree.Path() / "moved.$$$/inner-link");
 
-    Installation(tree.Root()).Sweep();
+    Installation(tree.Path()).Sweep();
 
     for (const char* gone : {"a.$$$", "dir/b.$$$", ".$$$", "moved.$$$", "link.$$$"}) {
-        EXPECT_FALSE(fs::exists(fs::symlink_status(tree.Root() / gone))) << gone;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tree.Path() / gone))) << gone;
     }
     for (const char* kept : {"c.$$$.txt", "d.upd", "dir/e.$$$x", "target/t.txt"}) {
         EXPECT_EQ(Text(tree, kept), kept);
@@ -49,7 +49,7 @@ TEST(InstallationSweep, RemovesEveryLeftoverBelowTheRootAndNothingElse)
 
 TEST(InstallationSweep, DownloadsThatThisRunWillNotUseGoOnceTheListIsIn)
 {
-    TempTree tree;
+    testsupport::TempFolder tree;
     for (const char* name : {"gone.dat.upd", "game.dat.upd", "keep.txt.upd", "notes.upd", "opt.cfg.upd",
                              "dir/x.upd", ".upd", "folder.upd/inner", "a.upd.txt", "back\\slash/y.upd"}) {
         tree.Write(name, name);
@@ -65,13 +65,13 @@ TEST(InstallationSweep, DownloadsThatThisRunWillNotUseGoOnceTheListIsIn)
                                         entry("notes.upd", true), entry("opt.cfg", false)};
     const std::vector<FileEntry> work{entry("game.dat", true), entry("opt.cfg", false)};
 
-    Installation installation(tree.Root());
+    Installation installation(tree.Path());
     installation.Sweep();
     installation.KeepListed(listed);
     installation.RemoveUnusedDownloads(work);
 
     for (const char* gone : {"gone.dat.upd", "keep.txt.upd", "opt.cfg.upd", "dir/x.upd"}) {
-        EXPECT_FALSE(fs::exists(tree.Root() / gone)) << gone;
+        EXPECT_FALSE(fs::exists(tree.Path() / gone)) << gone;
     }
     for (const char* kept :
          {"game.dat.upd", "notes.upd", ".upd", "folder.upd/inner", "a.upd.txt", "back\\slash/y.upd"}) {
@@ -81,8 +81,8 @@ TEST(InstallationSweep, DownloadsThatThisRunWillNotUseGoOnceTheListIsIn)
 
 TEST(InstallationSweep, ARootThatCannotBeListedThrows)
 {
-    TempTree tree;
-    EXPECT_THROW(Installation(tree.Root() / "missing").Sweep(), fs::filesystem_error);
+    testsupport::TempFolder tree;
+    EXPECT_THROW(Installation(tree.Path() / "missing").Sweep(), fs::filesystem_error);
 }
 
 struct InstallCase
@@ -108,25 +108,25 @@ TEST(InstallationInstall, TheDownloadTakesThePlaceAndTheFileMovesAside)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempTree tree;
-        const Installation installation(tree.Root());
+        testsupport::TempFolder tree;
+        const Installation installation(tree.Path());
         const FileEntry entry = Entry(c.name);
         const fs::path target = installation.PathOf(entry);
         if (!c.current.empty()) {
-            tree.Write(fs::relative(target, tree.Root()).string(), c.current);
+            tree.Write(fs::relative(target, tree.Path()).string(), c.current);
         }
         if (!c.olderLeftover.empty()) {
-            tree.Write(fs::relative(target, tree.Root()).string() + ".$$$", c.olderLeftover);
+            tree.Write(fs::relative(target, tree.Path()).string() + ".$$$", c.olderLeftover);
         }
-        tree.Write(fs::relative(installation.DownloadPathOf(entry), tree.Root()).string(), c.download);
+        tree.Write(fs::relative(installation.DownloadPathOf(entry), tree.Path()).string(), c.download);
 
         installation.Install(entry);
 
-        const std::string relative = fs::relative(target, tree.Root()).string();
+        const std::string relative = fs::relative(target, tree.Path()).string();
         EXPECT_EQ(Text(tree, relative), c.installed);
         EXPECT_FALSE(fs::exists(installation.DownloadPathOf(entry)));
         if (c.leftover.empty()) {
-            EXPECT_FALSE(fs::exists(tree.Root() / (relative + ".$$$")));
+            EXPECT_FALSE(fs::exists(tree.Path() / (relative + ".$$$")));
         } else {
             EXPECT_EQ(Text(tree, relative + ".$$$"), c.leftover);
         }
@@ -135,30 +135,30 @@ TEST(InstallationInstall, TheDownloadTakesThePlaceAndTheFileMovesAside)
 
 TEST(InstallationInstall, AMissingDownloadThrowsBeforeTheFileMovesAside)
 {
-    TempTree tree;
+    testsupport::TempFolder tree;
     tree.Write("game.dat", "old");
-    EXPECT_THROW(Installation(tree.Root()).Install(Entry("game.dat")), fs::filesystem_error);
+    EXPECT_THROW(Installation(tree.Path()).Install(Entry("game.dat")), fs::filesystem_error);
     EXPECT_EQ(Text(tree, "game.dat"), "old");
-    EXPECT_FALSE(fs::exists(tree.Root() / "game.dat.$$$"));
+    EXPECT_FALSE(fs::exists(tree.Path() / "game.dat.$$$"));
 }
 
 TEST(InstallationInstall, TheDownloadTakesTheModeOfTheFileItReplacesAndANewProgramMayRun)
 {
-    TempTree tree;
+    testsupport::TempFolder tree;
     tree.Write("tool", "old");
-    fs::permissions(tree.Root() / "tool", fs::perms::owner_all);
+    fs::permissions(tree.Path() / "tool", fs::perms::owner_all);
     const fs::perms executable = fs::perms::owner_exe | fs::perms::group_exe | fs::perms::others_exe;
-    const Installation installation(tree.Root());
+    const Installation installation(tree.Path());
     for (const char* name : {"tool", "game.exe", "data.bin"}) {
         tree.Write(std::string(name) + ".upd", "new");
-        fs::permissions(tree.Root() / (std::string(name) + ".upd"),
+        fs::permissions(tree.Path() / (std::string(name) + ".upd"),
                         fs::perms::owner_read | fs::perms::owner_write);
         installation.Install(Entry(name));
     }
 
-    EXPECT_EQ(fs::status(tree.Root() / "tool").permissions(), fs::perms::owner_all);
-    EXPECT_EQ(fs::status(tree.Root() / "game.exe").permissions() & executable, executable);
-    EXPECT_EQ(fs::status(tree.Root() / "data.bin").permissions() & executable, fs::perms::no_perms);
+    EXPECT_EQ(fs::status(tree.Path() / "tool").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(tree.Path() / "game.exe").permissions() & executable, executable);
+    EXPECT_EQ(fs::status(tree.Path() / "data.bin").permissions() & executable, fs::perms::no_perms);
 }
 
 } // namespace

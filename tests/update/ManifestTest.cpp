@@ -1,7 +1,7 @@
 #include "update/FileList.hpp"
 
-#include "TempTree.hpp"
 #include "base/Log.hpp"
+#include "support/Files.hpp"
 #include "update/Manifest.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -40,7 +40,7 @@ protected:
         tree.Write("sub/name with blanks.txt", "3");
         tree.Write("100%value% \x01\x03.txt", "4");
         tree.Write("manifest", manifest);
-        FileList list(tree.RootText());
+        FileList list(tree.Text());
         list.Rebuild(false, 0);
         return list;
     }
@@ -56,7 +56,7 @@ protected:
         return names;
     }
 
-    TempTree tree;
+    testsupport::TempFolder tree;
     std::vector<std::string> lines;
     base::LogSink previous;
 };
@@ -160,11 +160,11 @@ TEST_F(Manifest, OptionErrorsAreLoggedAndLeaveEveryFileRequired)
 TEST_F(Manifest, NoManifestOrADirectoryOfThatNameIsSilent)
 {
     tree.Write("file", "x");
-    FileList list(tree.RootText());
+    FileList list(tree.Text());
     list.Rebuild(false, 0);
     EXPECT_EQ(list.Entries().size(), 1u);
 
-    fs::create_directory(tree.Root() / "manifest");
+    fs::create_directory(tree.Path() / "manifest");
     list.Rebuild(false, 0);
     EXPECT_EQ(list.Entries().size(), 1u);
     EXPECT_TRUE(list.Entries()[0].required);
@@ -183,7 +183,7 @@ TEST_F(Manifest, AFailedOrRemovedManifestForgetsOptionalNamesButKeepsTheVersion)
 
     tree.Write("manifest", Version + "[deploy]\noptional=top.txt\n");
     list.ReadManifest();
-    fs::remove(tree.Root() / "manifest");
+    fs::remove(tree.Path() / "manifest");
     list.ReadManifest();
     EXPECT_TRUE(list.Optional().empty());
     EXPECT_EQ(list.GetVersion(), (aus::Version{3, 14, 1609211800}));
@@ -195,10 +195,10 @@ TEST_F(Manifest, AnUnreadableManifestIsLoggedWithItsPath)
         GTEST_SKIP() << "root reads every file whatever its permissions";
     }
     tree.Write("manifest", Version);
-    fs::permissions(tree.Root() / "manifest", fs::no_perms);
-    FileList list(tree.RootText());
+    fs::permissions(tree.Path() / "manifest", fs::no_perms);
+    FileList list(tree.Text());
     list.ReadManifest();
     EXPECT_EQ(lines,
               std::vector<std::string>{"Failed to parse manifest: can not read options configuration file '" +
-                                       (tree.Root() / "manifest").string() + "'"});
+                                       (tree.Path() / "manifest").string() + "'"});
 }

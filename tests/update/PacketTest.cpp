@@ -4,7 +4,7 @@
 
 #include "Network/Protocol/IPacket.hpp"
 #include "Network/Protocol/OPacket.hpp"
-#include "TempTree.hpp"
+#include "support/Files.hpp"
 #include "update/FileList.hpp"
 
 #include <boost/exception/get_error_info.hpp>
@@ -80,17 +80,17 @@ TEST(FileListPacket, WrittenListReadsBackWithoutTimeOrContent)
 
 TEST(FileListPacket, TheListOperatorsCarryTheRecords)
 {
-    TempTree tree;
+    testsupport::TempFolder tree;
     FileEntry entry;
     entry.index = 9;
     entry.name = "sub\\file";
     entry.digest = std::vector<std::uint8_t>(32, 3);
-    FileList sent(tree.RootText());
+    FileList sent(tree.Text());
     sent.Assign({entry});
     OPacket packet(true, aus::PacketKind::FileList);
     packet << sent;
     IPacket in = Received(packet);
-    FileList received(tree.RootText());
+    FileList received(tree.Text());
     in >> received;
     ASSERT_EQ(received.Entries().size(), 1u);
     EXPECT_EQ(received.Entries()[0].index, 9);

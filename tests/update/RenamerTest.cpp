@@ -1,7 +1,9 @@
 #include "update/Renamer.hpp"
 
-#include "TempTree.hpp"
+#include "support/Files.hpp"
+
 #include "base/Log.hpp"
+#include <boost/filesystem/operations.hpp>
 
 #include <boost/filesystem/exception.hpp>
 #include <gtest/gtest.h>
@@ -103,7 +105,7 @@ protected:
         return false;
     }
 
-    TempTree tree;
+    testsupport::TempFolder tree;
     std::vector<std::string> lines;
     base::LogSink previous;
 };
@@ -112,7 +114,7 @@ TEST_P(RenameAttempts, TransientFailuresAreTriedAgainWithinTheTimeAllowed)
 {
     const Script& script = GetParam();
     const fs::path from = tree.Write("held.dat", "contents");
-    const fs::path to = tree.Root() / "held.dat.$$$";
+    const fs::path to = tree.Path() / "held.dat.$$$";
     int attempts = 0;
     const Renamer renamer(
         [&](const fs::path& a, const fs::path& b) {

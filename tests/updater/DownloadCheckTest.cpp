@@ -2,7 +2,7 @@
 #include "launcher/DownloadCheck.hpp"
 
 #include "base/HashFile.hpp"
-#include "update/TempTree.hpp"
+#include "support/Files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,16 +15,16 @@ namespace {
 using launcher::ExpectedFile;
 using launcher::FindMismatches;
 
-std::vector<std::uint8_t> DigestOf(const TempTree& tree, const std::string& bytes)
+std::vector<std::uint8_t> DigestOf(const testsupport::TempFolder& tree, const std::string& bytes)
 {
     return base::HashFile(tree.Write("digest-source", bytes).string());
 }
 
 TEST(DownloadCheck, FindsTheFilesThatDifferInSizeOrDigest)
 {
-    TempTree tree;
+    testsupport::TempFolder tree;
     const auto digest = DigestOf(tree, "content");
-    const auto path = [&](const char* name) { return (tree.Root() / name).string(); };
+    const auto path = [&](const char* name) { return (tree.Path() / name).string(); };
     tree.Write("right", "content");
     tree.Write("other", "CONTENT");
     tree.Write("short", "cont");
@@ -42,7 +42,7 @@ TEST(DownloadCheck, FindsTheFilesThatDifferInSizeOrDigest)
 
 TEST(DownloadCheck, AFailureOnAnyThreadIsThrownAfterEveryThreadHasEnded)
 {
-    TempTree tree;
+    testsupport::TempFolder tree;
     std::vector<ExpectedFile> files;
     for (int i = 0; i < 16; ++i) {
         const auto path = tree.Write("file" + std::to_string(i), "content").string();

@@ -1,8 +1,9 @@
 // File names in the Windows ANSI code page: the list, its Update.db cache and
 // the installed files keep the name's bytes, so the digests found on disk are
 // filed under the same names the server sends.
+#include "support/Files.hpp"
+#include "support/Patterns.hpp"
 #include "update/FileList.hpp"
-#include "update/TempTree.hpp"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -35,8 +36,8 @@ std::vector<std::string> Names(const FileList& list)
 
 TEST(FileListAnsiNames, SurviveListingAndTheCacheByteForByte)
 {
-    TempTree tree;
-    const std::string root = tree.RootText();
+    testsupport::TempFolder tree;
+    const std::string root = tree.Text();
     ASSERT_TRUE(CreateDirectoryA((root + "\\\xC4rger").c_str(), nullptr));
     WriteAnsiFile(root + "\\caf\xE9.txt", "abc");
     WriteAnsiFile(root + "\\\xC4rger\\na\xEFve.bin", "");
@@ -48,7 +49,8 @@ TEST(FileListAnsiNames, SurviveListingAndTheCacheByteForByte)
     for (const auto& entry : list.Entries()) {
         if (entry.name == "caf\xE9.txt") {
             EXPECT_EQ(entry.size, 3u);
-            EXPECT_EQ(Hex(entry.digest), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+            EXPECT_EQ(testsupport::Hex(entry.digest),
+                      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
         }
     }
 
