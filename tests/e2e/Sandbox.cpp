@@ -3,14 +3,11 @@
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <netinet/in.h>
 #include <sstream>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,37 +43,6 @@ std::uint16_t UnusedPort()
     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(probe);
     return ntohs(address.sin_port);
-}
-
-ServerProcess::ServerProcess(const fs::path& deployment, const fs::path& logDirectory,
-                             const std::vector<std::string>& extraArguments)
-{
-    // Each server of a test gets its own files, so its port is read from its own line.
-    static std::atomic<int> serverCount{0};
-    const std::string name = "server-" + std::to_string(++serverCount);
-    stdoutPath = logDirectory / (name + ".out");
-    stderrPath = logDirectory / (name + ".err");
-    Process::Options options;
-    options.arguments = {"--bind", "127.0.0.1"};
-    // A server restarted in place names the port it had.
-    if (std::find(extraArguments.begin(), extraArguments.end(), "--port") == extraArguments.end()) {
-        options.arguments.insert(options.arguments.end(), {"--port", "0"});
-    }
-    options.arguments.insert(options.arguments.end(), extraArguments.begin(), extraArguments.end());
-    options.arguments.push_back(deployment.string());
-    options.stdoutPath = stdoutPath.string();
-    options.stderrPath = stderrPath.string();
-    process = std::make_unique<Process>(AUS_SERVER_PROGRAM, options);
-    if (!WaitForText(stdoutPath.string(), "\n", std::chrono::seconds(60))) {
-        throw std::runtime_error("aus-server did not start: " + Log());
-    }
-    const std::string line = Lines(ReadFile(stdoutPath.string())).at(0);
-    port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
-}
-
-std::string ServerProcess::Log() const
-{
-    return ReadFile(stderrPath.string());
 }
 
 Sandbox::Sandbox()

@@ -3,6 +3,7 @@
 #include "support/ChildProcess.hpp"
 #include "support/Files.hpp"
 #include "support/Patterns.hpp"
+#include "support/ServerProcess.hpp"
 
 #include <boost/filesystem/path.hpp>
 
@@ -22,27 +23,10 @@ using Process = testsupport::ChildProcess;
 using testsupport::Differences;
 using testsupport::PatternText;
 using testsupport::ReadFile;
+using testsupport::ServerProcess;
 using testsupport::TreeOf;
 using testsupport::WaitForText;
 using testsupport::WriteFile;
-
-// A running aus-server on 127.0.0.1 with a free port, or the one that
-// `extraArguments` names with --port.
-class ServerProcess
-{
-public:
-    ServerProcess(const fs::path& deployment, const fs::path& logDirectory,
-                  const std::vector<std::string>& extraArguments = {});
-    std::uint16_t Port() const { return port; }
-    std::string Log() const;
-    Process& Child() { return *process; }
-
-private:
-    fs::path stdoutPath;
-    fs::path stderrPath;
-    std::unique_ptr<Process> process;
-    std::uint16_t port = 0;
-};
 
 struct LauncherRun
 {

@@ -296,7 +296,7 @@ TEST(Update, AServerKilledDuringTheDownloadIsAnErrorAndTheNextRunConverges)
     std::thread killer([&] {
         if (WaitForText((sandbox.Directory() / "launcher-1.log").string(), StatusDownloading,
                         std::chrono::seconds(60))) {
-            serverPointer->Child().Signal(SIGKILL);
+            serverPointer->Signal(SIGKILL);
         }
     });
     const auto run = sandbox.RunLauncher({.timeout = std::chrono::seconds(60), .terminateOn = StatusError});

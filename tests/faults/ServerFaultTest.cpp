@@ -125,8 +125,8 @@ TEST(ServerDies, MidTransferAndReturnsWithANewerRelease)
                 downloaded += EndsWith(name, ".upd") ? size : 0;
             }
             if (!serverKilled && downloaded >= cut) {
-                server->Child().Signal(SIGKILL);
-                server->Child().Wait(10s);
+                server->Signal(SIGKILL);
+                server->WaitForExit(10s);
                 serverKilled = true;
             }
             return sample.Logged(StatusError);

@@ -3,11 +3,11 @@
 // than the balancer's are what the server's log, limits and metrics see; its
 // health checks leave no line in the log; and a server that does not name the
 // balancer refuses its headers.
-#include "support/Files.hpp"
 #include "server/LauncherSide.hpp"
 #include "server/RawConnection.hpp"
 #include "server/Scrape.hpp"
-#include "server/ServerProcess.hpp"
+#include "support/Files.hpp"
+#include "support/ServerProcess.hpp"
 
 #include "Network/Protocol/LittleEndian.hpp"
 #include "support/ChildProcess.hpp"
@@ -28,6 +28,7 @@
 namespace servertest {
 namespace {
 
+using testsupport::ServerProcess;
 using testsupport::TempFolder;
 using testsupport::WriteFile;
 
@@ -156,9 +157,8 @@ protected:
 TEST_F(HaproxyTest, TheServerSeesTheLaunchersBehindIt)
 {
     ServerProcess server(
-        temp.Path() / "deploy",
-        {"--proxy-from", "127.0.0.1", "--metrics", "127.0.0.1:0", "--max-connections-per-peer", "2"},
-        temp.Path() / "server.log");
+        temp.Path() / "deploy", temp.Path(),
+        {"--proxy-from", "127.0.0.1", "--metrics", "127.0.0.1:0", "--max-connections-per-peer", "2"});
     const std::uint16_t metrics = MetricsPortInLog(server.Log());
     ASSERT_NE(metrics, 0) << server.Log();
     Haproxy haproxy(temp.Path(), server.Port());
@@ -221,8 +221,8 @@ TEST_F(HaproxyTest, TheServerSeesTheLaunchersBehindIt)
 
 TEST_F(HaproxyTest, AServerThatDoesNotNameTheBalancerRefusesItsHeaders)
 {
-    ServerProcess server(temp.Path() / "deploy", {"--proxy-from", "127.0.0.5", "--metrics", "127.0.0.1:0"},
-                         temp.Path() / "server.log");
+    ServerProcess server(temp.Path() / "deploy", temp.Path(),
+                         {"--proxy-from", "127.0.0.5", "--metrics", "127.0.0.1:0"});
     const std::uint16_t metrics = MetricsPortInLog(server.Log());
     Haproxy haproxy(temp.Path(), server.Port());
     RawConnection launcher(haproxy.Port(), 0, "127.0.0.2");

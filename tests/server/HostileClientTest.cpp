@@ -1,7 +1,7 @@
 #include "server/LauncherSide.hpp"
 #include "server/RawConnection.hpp"
-#include "server/ServerProcess.hpp"
 #include "support/Files.hpp"
+#include "support/ServerProcess.hpp"
 
 #include "support/ScriptedServer.hpp"
 
@@ -16,6 +16,7 @@
 namespace servertest {
 namespace {
 
+using testsupport::ServerProcess;
 using testsupport::TempFolder;
 using testsupport::WriteFile;
 
@@ -40,9 +41,8 @@ protected:
         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(BigSize)), 0);
         ::close(fd);
         server = new ServerProcess(
-            deployment,
-            {"--threads", "1", "--idle-timeout", "1", "--write-timeout", "1", "--max-connections", "50"},
-            temp->Path() / "server.log");
+            deployment, temp->Path(),
+            {"--threads", "1", "--idle-timeout", "1", "--write-timeout", "1", "--max-connections", "50"});
         network::common::Client client("127.0.0.1", server->PortText());
         const auto scratch = temp->Path() / "index";
         boost::filesystem::create_directories(scratch);

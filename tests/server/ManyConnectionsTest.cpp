@@ -1,7 +1,7 @@
 #include "server/RawConnection.hpp"
-#include "server/ServerProcess.hpp"
 #include "support/Files.hpp"
 #include "support/Patterns.hpp"
+#include "support/ServerProcess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,8 @@ namespace servertest {
 namespace {
 
 using testsupport::PatternBytes;
+using testsupport::RaiseDescriptorLimit;
+using testsupport::ServerProcess;
 using testsupport::TempFolder;
 using testsupport::WriteFile;
 
@@ -27,7 +29,7 @@ TEST(ManyConnectionsTest, FiveHundredConcurrentListRequestsAreAllServed)
         WriteFile(deployment / ("dir" + std::to_string(i % 4) + "/file" + std::to_string(i)),
                   PatternBytes(100 + i, i));
     }
-    ServerProcess server(deployment, {}, temp.Path() / "server.log");
+    ServerProcess server(deployment, temp.Path());
 
     // Everyone connects and asks before anyone is answered, from a few
     // addresses, as terminals of a few rooms would.

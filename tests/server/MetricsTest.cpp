@@ -1,11 +1,11 @@
 // The metrics endpoint after real traffic: every counter moved by what the
 // launchers did, the scrape passes promtool's own check, and whatever is not
 // a GET of /metrics gets an error status.
-#include "server/Deployment.hpp"
 #include "server/LauncherSide.hpp"
 #include "server/RawConnection.hpp"
 #include "server/Scrape.hpp"
-#include "server/ServerProcess.hpp"
+#include "support/Files.hpp"
+#include "support/ServerProcess.hpp"
 
 #include "Network/Protocol/Packet.hpp"
 #include "support/ChildProcess.hpp"
@@ -20,6 +20,11 @@
 namespace servertest {
 namespace {
 
+using testsupport::ReadBytes;
+using testsupport::TempFolder;
+using testsupport::WriteFile;
+
+using testsupport::ServerProcess;
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
 
@@ -28,11 +33,10 @@ class MetricsTest : public ::testing::Test
 protected:
     MetricsTest()
     {
-        WriteFile(temp.Path() / "deploy", "game.dat", Bytes(3000, 'g'));
-        WriteFile(temp.Path() / "deploy", "data/level.dat", Bytes(500, 'l'));
-        server = std::make_unique<ServerProcess>(temp.Path() / "deploy",
-                                                 std::vector<std::string>{"--metrics", "127.0.0.1:0"},
-                                                 temp.Path() / "server.log");
+        WriteFile(temp.Path() / "deploy" / "game.dat", Bytes(3000, 'g'));
+        WriteFile(temp.Path() / "deploy" / "data/level.dat", Bytes(500, 'l'));
+        server = std::make_unique<ServerProcess>(temp.Path() / "deploy", temp.Path(),
+                                                 std::vector<std::string>{"--metrics", "127.0.0.1:0"});
         port = MetricsPortInLog(server->Log());
     }
 
@@ -43,7 +47,7 @@ protected:
         return value.value_or(-1);
     }
 
-    TempDirectory temp;
+    TempFolder temp;
     std::unique_ptr<ServerProcess> server;
     std::uint16_t port = 0;
 };
@@ -107,7 +111,7 @@ TEST_F(MetricsTest, CountsWhatLaunchersDid)
     server->Signal(SIGHUP);
     EXPECT_TRUE(server->WaitForLog("still serving the previous one", 10s)) << server->Log();
     fs::rename(temp.Path() / "moved", temp.Path() / "deploy");
-    WriteFile(temp.Path() / "deploy", "new.dat", Bytes(10, 'n'));
+    WriteFile(temp.Path() / "deploy" / "new.dat", Bytes(10, 'n'));
     server->Signal(SIGHUP);
     EXPECT_TRUE(server->WaitForLog("3 files", 10s)) << server->Log();
     const std::string rescanned = Scrape(port);
@@ -129,7 +133,7 @@ TEST_F(MetricsTest, CountsWhatLaunchersDid)
     run.stdoutPath = checkLog;
     run.stderrPath = checkLog;
     test_support::ChildProcess check("/bin/sh", run);
-    EXPECT_EQ(check.Wait(30s), 0) << test_support::ReadFile(checkLog) << after;
+    EXPECT_EQ(check.Wait(30s), 0) << test_support::ReadBytes(checkLog) << after;
 }
 
 TEST_F(MetricsTest, AnswersOtherRequestsWithAnErrorStatus)

@@ -3,8 +3,8 @@
 // time-out.
 #include "server/LauncherSide.hpp"
 #include "server/RawConnection.hpp"
-#include "server/ServerProcess.hpp"
 #include "support/Files.hpp"
+#include "support/ServerProcess.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -19,6 +19,8 @@
 namespace servertest {
 namespace {
 
+using testsupport::RaiseDescriptorLimit;
+using testsupport::ServerProcess;
 using testsupport::TempFolder;
 using testsupport::WriteFile;
 
@@ -41,11 +43,10 @@ TEST(OnePeerTest, ALauncherIsServedWhileOneAddressFloodsAndAnotherTrickles)
     ::close(fd);
     // Each batch is taken well within the 2 s time-out, the reply as a whole
     // far below 4 MiB/s.
-    ServerProcess server(deployment,
+    ServerProcess server(deployment, temp.Path(),
                          {"--max-connections", std::to_string(Slots), "--max-connections-per-peer",
                           std::to_string(PerPeer), "--write-timeout", "2", "--min-download-rate",
-                          std::to_string(4 << 20), "--idle-timeout", "60"},
-                         temp.Path() / "server.log");
+                          std::to_string(4 << 20), "--idle-timeout", "60"});
     std::uint16_t bigIndex = 0;
     {
         network::common::Client client("127.0.0.1", server.PortText());

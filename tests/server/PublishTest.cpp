@@ -1,8 +1,8 @@
 #include "server/LauncherSide.hpp"
 #include "server/RawConnection.hpp"
-#include "server/ServerProcess.hpp"
 #include "support/Files.hpp"
 #include "support/Patterns.hpp"
+#include "support/ServerProcess.hpp"
 
 #include "Network/Common/Requests.hpp"
 
@@ -16,6 +16,7 @@ namespace servertest {
 namespace {
 
 using testsupport::PatternBytes;
+using testsupport::ServerProcess;
 using testsupport::TempFolder;
 using testsupport::WriteFile;
 
@@ -60,8 +61,7 @@ protected:
         WriteFile(release2 / "big.bin", newBig);
         WriteFile(release2 / "new.txt", Bytes{'n', 'e', 'w'});
         boost::filesystem::create_directory_symlink(release1, current);
-        server.emplace(current, std::vector<std::string>{"--shutdown-grace", "20"},
-                       temp.Path() / "server.log");
+        server.emplace(current, temp.Path(), std::vector<std::string>{"--shutdown-grace", "20"});
     }
 
     std::string Scratch(const char* name)

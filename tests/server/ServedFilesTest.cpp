@@ -2,8 +2,8 @@
 // the launcher's own rules say, nothing through a link that leads out, and
 // one warning for each file it leaves out.
 #include "server/LauncherSide.hpp"
-#include "server/ServerProcess.hpp"
 #include "support/Files.hpp"
+#include "support/ServerProcess.hpp"
 
 #include "aus/ErrorCode.hpp"
 #include "update/FileName.hpp"
@@ -17,7 +17,10 @@
 namespace servertest {
 namespace {
 
+using testsupport::CheckRun;
 using testsupport::ReadBytes;
+using testsupport::RunServerCheck;
+using testsupport::ServerProcess;
 using testsupport::TempFolder;
 using testsupport::WriteFile;
 
@@ -76,7 +79,7 @@ protected:
 
 TEST_F(ServedFilesTest, TheLauncherTakesTheListAndEachFileLeftOutIsNamedOnce)
 {
-    ServerProcess server(deployment, {}, temp.Path() / "server.log");
+    ServerProcess server(deployment, temp.Path());
     network::common::Client client("127.0.0.1", server.PortText());
     // The launcher's own reader refuses the whole list if one name breaks its rules.
     const FileList list = FetchList(client, Scratch());
@@ -140,7 +143,7 @@ TEST(NameEncodingTest, NamesGoOutInTheCodePageAndThoseItCannotHoldAreLeftOut)
     WriteFile(deployment / "\xC5\x82\xC3\xB3"
                            "d\xC5\xBA.txt",
               Bytes{'4'});
-    ServerProcess server(deployment, {"--name-encoding", "cp1252"}, temp.Path() / "server.log");
+    ServerProcess server(deployment, temp.Path(), {"--name-encoding", "cp1252"});
     network::common::Client client("127.0.0.1", server.PortText());
     const auto scratch = temp.Path() / "scratch";
     fs::create_directories(scratch);
@@ -199,7 +202,7 @@ TEST(LinkSwapTest, ALinkPutInPlaceAfterTheSnapshotIsNotFollowed)
         for (const char* name : {"secret.txt", "sub/secret.txt"}) {
             fs::last_write_time(outside / name, fs::last_write_time(deployment / name));
         }
-        ServerProcess server(deployment, {}, temp.Path() / "server.log");
+        ServerProcess server(deployment, temp.Path());
         network::common::Client client("127.0.0.1", server.PortText());
         const auto scratch = temp.Path() / "scratch";
         fs::create_directories(scratch);
@@ -220,7 +223,7 @@ TEST(CacheLinkTest, ALinkNamedLikeTheCacheTemporaryIsNotWrittenThrough)
     WriteFile(deployment / "game.dat", Bytes{'g'});
     WriteFile(temp.Path() / "victim.txt", Bytes{'v'});
     fs::create_symlink(temp.Path() / "victim.txt", deployment / "Update.db.$$$");
-    ServerProcess server(deployment, {}, temp.Path() / "server.log");
+    ServerProcess server(deployment, temp.Path());
     EXPECT_EQ(ReadBytes(temp.Path() / "victim.txt"), Bytes{'v'});
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(deployment / "Update.db"))) << server.Log();
 }

@@ -1,7 +1,7 @@
 #include "server/LauncherSide.hpp"
-#include "server/ServerProcess.hpp"
 #include "support/Files.hpp"
 #include "support/Patterns.hpp"
+#include "support/ServerProcess.hpp"
 
 #include "Network/Common/DownloadManager.hpp"
 #include "update/FileName.hpp"
@@ -18,6 +18,7 @@ namespace {
 
 using testsupport::PatternBytes;
 using testsupport::ReadBytes;
+using testsupport::ServerProcess;
 using testsupport::TempFolder;
 using testsupport::WriteFile;
 
@@ -43,8 +44,8 @@ protected:
         for (const auto& [name, bytes] : files) {
             WriteFile(deployment / name, bytes);
         }
-        server.emplace(deployment, std::vector<std::string>{"--chunk-size", std::to_string(ChunkSize)},
-                       temp.Path() / "server.log");
+        server.emplace(deployment, temp.Path(),
+                       std::vector<std::string>{"--chunk-size", std::to_string(ChunkSize)});
     }
 
     network::common::Client Connect() { return network::common::Client("127.0.0.1", server->PortText()); }

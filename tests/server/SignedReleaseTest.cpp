@@ -1,7 +1,7 @@
 #include "server/LauncherSide.hpp"
-#include "server/ServerProcess.hpp"
 #include "support/Files.hpp"
 #include "support/Patterns.hpp"
+#include "support/ServerProcess.hpp"
 
 #include "Network/Common/Requests.hpp"
 #include "Network/Protocol/Extensions.hpp"
@@ -22,9 +22,12 @@
 namespace servertest {
 namespace {
 
-
+using testsupport::CheckRun;
 using testsupport::PatternBytes;
 using testsupport::ReadBytes;
+using testsupport::RefusedStart;
+using testsupport::RunServerCheck;
+using testsupport::ServerProcess;
 using testsupport::TempFolder;
 using testsupport::WriteFile;
 
@@ -68,7 +71,7 @@ protected:
         }
     }
 
-    void Serve() { server.emplace(deployment, std::vector<std::string>{}, temp.Path() / "server.log"); }
+    void Serve() { server.emplace(deployment, temp.Path()); }
 
     // The reply read as every launcher reads it, then what follows the entries.
     std::pair<FileList, network::protocol::ExtensionBlock> FetchReply()
@@ -88,13 +91,7 @@ protected:
         return path.string();
     }
 
-    std::string Log() const { return ReadText(temp.Path() / "server.log"); }
-
-    static std::string ReadText(const boost::filesystem::path& file)
-    {
-        const Bytes bytes = ReadBytes(file);
-        return std::string(bytes.begin(), bytes.end());
-    }
+    std::string Log() const { return server->Log(); }
 
     TempFolder temp;
     boost::filesystem::path deployment = temp.Path() / "deploy";
@@ -175,9 +172,7 @@ TEST_F(SignedReleaseTest, ADeploymentThatNoLongerMatchesIsNotPublished)
         CopyDeployment(copy);
         SignAt(copy, Now());
         test.change(copy);
-        const auto log = scratch.Path() / "server.log";
-        EXPECT_THROW(ServerProcess(copy, {}, log), std::runtime_error) << test.what;
-        const std::string text = ReadText(log);
+        const std::string text = RefusedStart(copy, scratch.Path()).value_or("the server came up");
         EXPECT_NE(text.find(test.logged), std::string::npos) << test.what << ": " << text;
     }
 }
@@ -319,16 +314,15 @@ TEST_F(SignedReleaseTest, ANameEncodingIsSignedAsTheServerSendsIt)
     std::ostringstream ignored;
     aus::tools::Sign({keyFile.string(), deployment.string(), 30, std::nullopt, Now(), "cp1252"}, ignored);
     {
-        ServerProcess served(deployment, encoded, temp.Path() / "encoded.log");
-        EXPECT_NE(ReadText(temp.Path() / "encoded.log").find("signed release 1, 5 files"), std::string::npos);
+        ServerProcess served(deployment, temp.Path(), encoded);
+        EXPECT_NE(served.Log().find("signed release 1, 5 files"), std::string::npos);
     }
     EXPECT_EQ(RunServerCheck(deployment, encoded, temp.Path() / "check.txt").exitCode, 0);
 
     Sign();
-    const auto log = temp.Path() / "as-stored.log";
-    EXPECT_THROW(ServerProcess(deployment, encoded, log), std::runtime_error);
-    EXPECT_NE(ReadText(log).find("sign with aus-release sign --name-encoding cp1252"), std::string::npos)
-        << ReadText(log);
+    const auto log = RefusedStart(deployment, temp.Path(), encoded);
+    ASSERT_TRUE(log) << "the server came up";
+    EXPECT_NE(log->find("sign with aus-release sign --name-encoding cp1252"), std::string::npos) << *log;
 }
 
 } // namespace

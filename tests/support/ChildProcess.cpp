@@ -4,8 +4,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
+#include <initializer_list>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -44,6 +45,46 @@ std::vector<char*> Pointers(std::vector<std::string>& strings)
     return pointers;
 }
 
+void CloseAll(std::initializer_list<int> descriptors)
+{
+    for (const int descriptor : descriptors) {
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
+    }
+}
+
+struct ChildSetup
+{
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    const char* directory;
+    int input;
+    int output;
+    int errors;
+    int report;
+    pid_t parent;
+};
+
+// In the forked child: only calls that are safe after a fork of a threaded process.
+[[noreturn]] void RunChild(const ChildSetup& setup)
+{
+    // The child dies with the thread that started it, so a crashed test leaves none behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != setup.parent) {
+        ::_exit(126);
+    }
+    if (::dup2(setup.input, STDIN_FILENO) >= 0 && ::dup2(setup.output, STDOUT_FILENO) >= 0 &&
+        ::dup2(setup.errors, STDERR_FILENO) >= 0 &&
+        (setup.directory == nullptr || ::chdir(setup.directory) == 0)) {
+        ::execve(setup.program, setup.argv, setup.envp);
+    }
+    const int error = errno;
+    [[maybe_unused]] const auto written = ::write(setup.report, &error, sizeof error);
+    ::_exit(127);
+}
+
 } // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const Options& options)
@@ -54,25 +95,41 @@ ChildProcess::ChildProcess(const std::string& program, const Options& options)
     auto argv = Pointers(arguments);
     auto envp = Pointers(environment);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.stdoutPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (options.stderrPath == options.stdoutPath) {
-        // One file for both: one open file description, so the two never overwrite each other.
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderrPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Opened before the fork, so that the child only duplicates descriptors.
+    const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int output = ::open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // One file for both: one open file description, so the two never overwrite each other.
+    const int errors =
+        options.stderrPath == options.stdoutPath
+            ? output
+            : ::open(options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int report[2] = {-1, -1};
+    if (input < 0 || output < 0 || errors < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+        const int error = errno;
+        CloseAll({input, output, errors, report[0], report[1]});
+        throw std::runtime_error("spawn " + program + ": " + std::strerror(error));
     }
-    if (!options.workingDirectory.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+    const char* directory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid == 0) {
+        RunChild(ChildSetup{program.c_str(), argv.data(), envp.data(), directory, input, output, errors,
+                            report[1], parent});
     }
-    const int result = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (result != 0) {
-        throw std::runtime_error("spawn " + program + ": " + std::strerror(result));
+    const int forkError = errno;
+    CloseAll({input, output, errors == output ? -1 : errors, report[1]});
+    if (pid < 0) {
+        ::close(report[0]);
+        throw std::runtime_error("spawn " + program + ": " + std::strerror(forkError));
+    }
+    // The pipe closes on exec; bytes on it are the errno of a failed start.
+    int childError = 0;
+    const ssize_t got = ::read(report[0], &childError, sizeof childError);
+    ::close(report[0]);
+    if (got == sizeof childError) {
+        ::waitpid(pid, nullptr, 0);
+        status = 127;
+        throw std::runtime_error("spawn " + program + ": " + std::strerror(childError));
     }
 }
 

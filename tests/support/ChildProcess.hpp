@@ -10,7 +10,9 @@
 namespace testsupport {
 
 // A program run with its output in files; killed and reaped if still running
-// when the object goes.
+// when the object goes. The kernel kills it too when the thread that started it
+// ends, so a test that crashes leaves no program running; start it from the
+// test's own thread.
 class ChildProcess
 {
 public:
