@@ -1,7 +1,7 @@
 // The launcher's start-up and teardown in-process, under SDL's dummy video
 // driver, with workers made for the test.
 #include "launcher/LauncherMain.hpp"
-#include "launcher/LogCapture.hpp"
+#include "support/LogCapture.hpp"
 
 #include <SDL.h>
 #include <boost/thread/thread.hpp>
@@ -56,7 +56,7 @@ TEST(LauncherMain, WorkerThatFailsIsLoggedAndTheLauncherStillEnds)
 {
     std::vector<std::string> strings{" ", ""};
     auto argv = Arguments(strings);
-    launcher_test::LogCapture log;
+    testsupport::LogCapture log(testsupport::SdlOutput);
     const int result = launcher::main(2, argv.data(), [](launcher::IReportOnProgress& reporter, int, char**) {
         reporter.Close();
         throw std::runtime_error("no such installation");

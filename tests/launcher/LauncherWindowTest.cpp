@@ -2,8 +2,8 @@
 // window surface after RunLoop, compared with frames built from the stored assets.
 #include "launcher/LauncherWindow.hpp"
 #include "launcher/Frames.hpp"
-#include "launcher/LogCapture.hpp"
 #include "support/Files.hpp"
+#include "support/LogCapture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,8 @@ using launcher::LauncherWindow;
 using launcher_test::Backdrop;
 using launcher_test::ExpectedFrame;
 using launcher_test::FrameDifference;
-using launcher_test::LogCapture;
+using testsupport::LogCapture;
+using testsupport::SdlOutput;
 
 namespace {
 
@@ -227,7 +228,7 @@ TEST_P(LauncherWindowAssets, WorksWithoutWhatDidNotLoad)
         assets.font = std::span<const unsigned char>();
     }
 
-    LogCapture log;
+    LogCapture log(SdlOutput);
     LauncherWindow window(assets);
     window.SetStatus("Downloading updates...");
     window.SetProgress(50.0f);
@@ -252,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Broken, LauncherWindowAssets,
 
 TEST(LauncherWindow, LogsEveryStatus)
 {
-    LogCapture log;
+    LogCapture log(SdlOutput);
     LauncherWindow window;
     window.SetStatus("Checking for updates...");
     EXPECT_NE(log.Text().find("Status: Checking for updates..."), std::string::npos) << log.Text();

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/Log.hpp"
 #include "support/Files.hpp"
+#include "support/LogCapture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,6 @@
 #include <vector>
 
 namespace settings_test {
-
-struct LogLine
-{
-    base::LogCategory category;
-    base::LogLevel level;
-    std::string message;
-};
 
 // Runs each test in a fresh temporary working directory, since Settings reads
 // its files by bare name, and optionally records the log lines.
@@ -39,15 +32,13 @@ protected:
     {
         inFolder = std::make_unique<testsupport::WorkingDirectory>(directory);
         if (logging == Logging::Captured) {
-            previousSink = base::SetLogSink({&TemporaryWorkingDirectory::Record, &lines});
+            log = std::make_unique<testsupport::LogCapture>();
         }
     }
 
     void TearDown() override
     {
-        if (logging == Logging::Captured) {
-            base::SetLogSink(previousSink);
-        }
+        log.reset();
         inFolder.reset();
     }
 
@@ -70,13 +61,7 @@ protected:
 
     std::vector<std::string> Messages(base::LogLevel level, base::LogCategory category) const
     {
-        std::vector<std::string> found;
-        for (const auto& line : lines) {
-            if (line.level == level && line.category == category) {
-                found.push_back(line.message);
-            }
-        }
-        return found;
+        return log ? log->Messages(level, category) : std::vector<std::string>{};
     }
 
 private:
@@ -84,17 +69,11 @@ private:
 
 protected:
     const boost::filesystem::path directory = folder.Path();
-    std::vector<LogLine> lines;
 
 private:
-    static void Record(void* userData, base::LogCategory category, base::LogLevel level, const char* message)
-    {
-        static_cast<std::vector<LogLine>*>(userData)->push_back({category, level, message});
-    }
-
     Logging logging;
     std::unique_ptr<testsupport::WorkingDirectory> inFolder;
-    base::LogSink previousSink;
+    std::unique_ptr<testsupport::LogCapture> log;
 };
 
 } // namespace settings_test

@@ -2,6 +2,7 @@
 
 #include "base/Log.hpp"
 #include "support/Files.hpp"
+#include "support/LogCapture.hpp"
 #include "support/Patterns.hpp"
 #include "update/CacheCodec.hpp"
 #include "update/CacheFormat.hpp"
@@ -375,28 +376,9 @@ TEST_F(Cache, AppliedEntriesAreSavedWithoutDigestAndHashedByTheNextLoad)
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-// The log's lines while alive.
-class LogLines
-{
-public:
-    LogLines() : previous(base::SetLogSink({&LogLines::Record, this})) {}
-    ~LogLines() { base::SetLogSink(previous); }
-    LogLines(const LogLines&) = delete;
-    LogLines& operator=(const LogLines&) = delete;
-
-    std::vector<std::string> lines;
-
-private:
-    static void Record(void* self, base::LogCategory, base::LogLevel, const char* message)
-    {
-        static_cast<LogLines*>(self)->lines.push_back(message);
-    }
-    base::LogSink previous;
-};
-
 TEST_F(Cache, FailedSaveReportsFalseAndKeepsTheOldCache)
 {
-    LogLines log;
+    testsupport::LogCapture log;
     const std::string temporary = (tree.Path() / CacheTempFileName).string();
     FileList list(tree.Text());
     ASSERT_TRUE(list.Save());
@@ -410,11 +392,11 @@ TEST_F(Cache, FailedSaveReportsFalseAndKeepsTheOldCache)
     EXPECT_FALSE(list.Save());
     EXPECT_TRUE(list.IsModified());
     EXPECT_EQ(CacheFile(), old);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_THAT(log.lines[0], ::testing::StartsWith("open " + temporary + ": "));
+    ASSERT_EQ(log.Messages().size(), 1u);
+    EXPECT_THAT(log.Messages()[0], ::testing::StartsWith("open " + temporary + ": "));
 #ifndef _WIN32
     // Windows words the system's reason its own way.
-    EXPECT_EQ(log.lines[0], "open " + temporary + ": Is a directory");
+    EXPECT_EQ(log.Messages()[0], "open " + temporary + ": Is a directory");
 #endif
     fs::remove(tree.Path() / CacheTempFileName);
 
@@ -425,9 +407,9 @@ TEST_F(Cache, FailedSaveReportsFalseAndKeepsTheOldCache)
     EXPECT_TRUE(list.IsModified());
     EXPECT_TRUE(fs::is_directory(tree.Path() / CacheFileName));
     EXPECT_FALSE(fs::exists(tree.Path() / CacheTempFileName));
-    ASSERT_EQ(log.lines.size(), 2u);
-    EXPECT_THAT(log.lines[1], ::testing::StartsWith("rename " + temporary + ": "));
+    ASSERT_EQ(log.Messages().size(), 2u);
+    EXPECT_THAT(log.Messages()[1], ::testing::StartsWith("rename " + temporary + ": "));
 #ifndef _WIN32
-    EXPECT_EQ(log.lines[1], "rename " + temporary + ": Is a directory");
+    EXPECT_EQ(log.Messages()[1], "rename " + temporary + ": Is a directory");
 #endif
 }

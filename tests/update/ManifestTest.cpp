@@ -2,6 +2,7 @@
 
 #include "base/Log.hpp"
 #include "support/Files.hpp"
+#include "support/LogCapture.hpp"
 #include "update/Manifest.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -18,18 +19,13 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-// Collects the error lines of the log while a test runs.
+// Records the log while a test runs.
 class Manifest : public ::testing::Test
 {
 protected:
-    void SetUp() override { previous = base::SetLogSink({&Manifest::Capture, &lines}); }
-    void TearDown() override { base::SetLogSink(previous); }
-
-    static void Capture(void* data, base::LogCategory category, base::LogLevel level, const char* message)
+    std::vector<std::string> Errors() const
     {
-        if (category == base::LogCategory::Application && level == base::LogLevel::Error) {
-            static_cast<std::vector<std::string>*>(data)->push_back(message);
-        }
+        return log.Messages(base::LogLevel::Error, base::LogCategory::Application);
     }
 
     // Rebuilds a tree of four files under the given manifest text.
@@ -57,8 +53,7 @@ protected:
     }
 
     testsupport::TempFolder tree;
-    std::vector<std::string> lines;
-    base::LogSink previous;
+    testsupport::LogCapture log;
 };
 
 const std::string Version = "[version]\nmajor=3\nminor=14\nrevision=1609211800\n";
@@ -137,7 +132,7 @@ TEST_F(Manifest, RebuildEntersTheNamedFilesAsNotRequiredByExactName)
               (std::set<std::string>{"top.txt", "sub\\inner.txt", "manifest", "100%value% \x01\x03.txt"}));
     EXPECT_EQ(list.GetVersion(), (aus::Version{3, 14, 1609211800}));
     EXPECT_EQ(list.Entries().size(), 5u);
-    EXPECT_TRUE(lines.empty()) << lines.front();
+    EXPECT_TRUE(Errors().empty()) << log.Text();
 }
 
 TEST_F(Manifest, OptionErrorsAreLoggedAndLeaveEveryFileRequired)
@@ -148,12 +143,12 @@ TEST_F(Manifest, OptionErrorsAreLoggedAndLeaveEveryFileRequired)
     };
     for (const auto& [manifest, logged] : cases) {
         SCOPED_TRACE(manifest);
-        lines.clear();
+        log.Clear();
         const FileList list = RebuildWith(manifest);
         EXPECT_EQ(NotRequired(list), std::set<std::string>{});
         EXPECT_EQ(list.GetVersion(), aus::Version{});
         EXPECT_EQ(list.Entries().size(), 5u);
-        EXPECT_EQ(lines, std::vector<std::string>{"Failed to parse manifest: " + logged});
+        EXPECT_EQ(Errors(), std::vector<std::string>{"Failed to parse manifest: " + logged});
     }
 }
 
@@ -168,7 +163,7 @@ TEST_F(Manifest, NoManifestOrADirectoryOfThatNameIsSilent)
     list.Rebuild(false, 0);
     EXPECT_EQ(list.Entries().size(), 1u);
     EXPECT_TRUE(list.Entries()[0].required);
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(Errors().empty());
 }
 
 TEST_F(Manifest, AFailedOrRemovedManifestForgetsOptionalNamesButKeepsTheVersion)
@@ -198,7 +193,7 @@ TEST_F(Manifest, AnUnreadableManifestIsLoggedWithItsPath)
     fs::permissions(tree.Path() / "manifest", fs::no_perms);
     FileList list(tree.Text());
     list.ReadManifest();
-    EXPECT_EQ(lines,
+    EXPECT_EQ(Errors(),
               std::vector<std::string>{"Failed to parse manifest: can not read options configuration file '" +
                                        (tree.Path() / "manifest").string() + "'"});
 }

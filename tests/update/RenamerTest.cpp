@@ -1,6 +1,7 @@
 #include "update/Renamer.hpp"
 
 #include "support/Files.hpp"
+#include "support/LogCapture.hpp"
 
 #include "base/Log.hpp"
 #include <boost/filesystem/operations.hpp>
@@ -87,17 +88,9 @@ const Renamer::Patience Short{1ms, 8ms, 150ms};
 class RenameAttempts : public ::testing::TestWithParam<Script>
 {
 protected:
-    void SetUp() override { previous = base::SetLogSink({&RenameAttempts::Capture, &lines}); }
-    void TearDown() override { base::SetLogSink(previous); }
-
-    static void Capture(void* data, base::LogCategory, base::LogLevel, const char* message)
-    {
-        static_cast<std::vector<std::string>*>(data)->push_back(message);
-    }
-
     bool Logged(const std::string& text) const
     {
-        for (const auto& line : lines) {
+        for (const auto& line : log.Messages()) {
             if (line.find(text) != std::string::npos) {
                 return true;
             }
@@ -106,8 +99,7 @@ protected:
     }
 
     testsupport::TempFolder tree;
-    std::vector<std::string> lines;
-    base::LogSink previous;
+    testsupport::LogCapture log;
 };
 
 TEST_P(RenameAttempts, TransientFailuresAreTriedAgainWithinTheTimeAllowed)

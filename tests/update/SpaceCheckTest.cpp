@@ -1,6 +1,7 @@
 #include "update/SpaceCheck.hpp"
 
 #include "base/Log.hpp"
+#include "support/LogCapture.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -28,18 +29,9 @@ void PrintTo(const Room& r, std::ostream* out)
 class FreeSpace : public ::testing::TestWithParam<Room>
 {
 protected:
-    void SetUp() override { previous = base::SetLogSink({&FreeSpace::Capture, &lines}); }
-    void TearDown() override { base::SetLogSink(previous); }
+    std::vector<std::string> Errors() const { return log.Messages(base::LogLevel::Error); }
 
-    static void Capture(void* data, base::LogCategory, base::LogLevel level, const char* message)
-    {
-        if (level == base::LogLevel::Error) {
-            static_cast<std::vector<std::string>*>(data)->push_back(message);
-        }
-    }
-
-    std::vector<std::string> lines;
-    base::LogSink previous;
+    testsupport::LogCapture log;
 };
 
 TEST_P(FreeSpace, TheDownloadsAndTheMarginMustFit)
@@ -60,8 +52,9 @@ TEST_P(FreeSpace, TheDownloadsAndTheMarginMustFit)
     EXPECT_EQ(check.HasRoom("/games/root", room.downloadBytes, room.downloadCount), room.hasRoom);
     EXPECT_EQ(asked, boost::filesystem::path("/games/root"));
     if (room.hasRoom) {
-        EXPECT_TRUE(lines.empty());
+        EXPECT_TRUE(Errors().empty());
     } else {
+        const auto lines = Errors();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], "Not enough free space for the update in /games/root: " + std::to_string(needed) +
                                 " bytes needed, " + std::to_string(available) + " bytes free");
