@@ -1,9 +1,9 @@
 #include "Network/Common/DownloadManager.hpp"
 #include "Network/Common/Client.hpp"
 #include "base/HashFile.hpp"
-#include "base/Log.hpp"
 #include "downloads/ProgressLog.hpp"
 #include "support/Files.hpp"
+#include "support/LogCapture.hpp"
 #include "support/Patterns.hpp"
 #include "support/RangeServer.hpp"
 
@@ -561,34 +561,6 @@ TEST(DownloadManager, LargeFilesOutnumberingTheDescriptorLimitDownload)
     EXPECT_EQ(text, "");
 }
 
-// Log lines of a test; the download threads write them.
-class LogLines
-{
-public:
-    LogLines() : previous(base::SetLogSink({&LogLines::Record, this})) {}
-    ~LogLines() { base::SetLogSink(previous); }
-    LogLines(const LogLines&) = delete;
-    LogLines& operator=(const LogLines&) = delete;
-
-    std::vector<std::string> Lines() const
-    {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
-
-private:
-    static void Record(void* data, base::LogCategory, base::LogLevel, const char* message)
-    {
-        auto* self = static_cast<LogLines*>(data);
-        std::lock_guard lock(self->mutex);
-        self->lines.emplace_back(message);
-    }
-
-    base::LogSink previous;
-    mutable std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
 // The request for `index` at `offset` hangs up after `chunks` data chunks the
 // first time it comes, and is served plainly after that.
 RangePlan HangUpOnce(std::uint16_t index, std::uint64_t offset, std::size_t chunks)
@@ -657,19 +629,19 @@ TEST(DownloadManager, AJobCutOffGoesOnFromItsFirstMissingByte)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LogLines log;
+        testsupport::LogCapture log;
         Download download({{3, c.size, {}}}, HangUpOnce(3, c.cutOffset, c.cutAfter), c.chunkSize);
         const auto files = download.RunHoldingTargets();
 
         EXPECT_EQ(RangesOf(download.server->Requests(), 3), c.requests);
         ASSERT_TRUE(boost::filesystem::exists(files[0]->Path()));
-        EXPECT_EQ(ReadFile(files[0]->Path()), download.data[3]);
+        EXPECT_EQ(ReadBytes(files[0]->Path()), download.data[3]);
         EXPECT_EQ(files[0]->Digest(), std::optional(base::HashFile(files[0]->Path())));
         EXPECT_EQ(download.server->DataBytesSent(), c.size);
         EXPECT_EQ(download.progress.MaxDone(), c.size);
-        EXPECT_EQ(log.Lines(), std::vector<std::string>{"Download of " + files[0]->Path() + c.job +
-                                                        " lost its connection: read_some: End of file;"
-                                                        " retry 1 of 3 in 10 ms"});
+        EXPECT_EQ(log.Messages(), std::vector<std::string>{"Download of " + files[0]->Path() + c.job +
+                                                           " lost its connection: read_some: End of file;"
+                                                           " retry 1 of 3 in 10 ms"});
     }
 }
 
@@ -697,7 +669,7 @@ TEST(DownloadManager, RetriesEndWithTheirCountOrARefusal)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LogLines log;
+        testsupport::LogCapture log;
         const RangePlan plan = [&c, &hangUp](const RangeRequest& request) {
             if (request.index != 2) {
                 return RangeReply{};
@@ -714,9 +686,9 @@ TEST(DownloadManager, RetriesEndWithTheirCountOrARefusal)
             offsets.push_back(offset);
         }
         EXPECT_EQ(offsets, c.offsets);
-        EXPECT_EQ(log.Lines().size(), c.offsets.size() - 1);
+        EXPECT_EQ(log.Messages().size(), c.offsets.size() - 1);
         for (const std::uint16_t index : {1, 3}) {
-            EXPECT_EQ(ReadFile(download.entries[index - 1].target), download.data[index]) << index;
+            EXPECT_EQ(ReadBytes(download.entries[index - 1].target), download.data[index]) << index;
         }
     }
 }

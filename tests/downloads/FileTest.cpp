@@ -247,8 +247,8 @@ TEST(ConfinedFile, CreationNeverFollowsALink)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TemporaryDirectory root;
-        TemporaryDirectory elsewhere;
+        TempFolder root;
+        TempFolder elsewhere;
         std::ofstream(elsewhere / "level.dat.upd") << "private";
         c.plant(root.Path(), elsewhere.Path());
         File file(1, root.Path().string(), c.relative, 3, File::Hashing::WhileWriting);
@@ -256,7 +256,7 @@ TEST(ConfinedFile, CreationNeverFollowsALink)
         if (c.refusal.empty()) {
             file.Write(0, Text("new"), File::AfterWrite::Close);
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / c.relative)));
-            EXPECT_EQ(ReadFile(root / c.relative), (Bytes{'n', 'e', 'w'}));
+            EXPECT_EQ(ReadBytes(root / c.relative), (Bytes{'n', 'e', 'w'}));
             EXPECT_TRUE(file.Digest());
         } else {
             // A second part of the file says the same, not a bare write error.
@@ -271,7 +271,7 @@ TEST(ConfinedFile, CreationNeverFollowsALink)
             }
             EXPECT_FALSE(file.Digest());
         }
-        EXPECT_EQ(ReadFile(elsewhere / "level.dat.upd"), (Bytes{'p', 'r', 'i', 'v', 'a', 't', 'e'}));
+        EXPECT_EQ(ReadBytes(elsewhere / "level.dat.upd"), (Bytes{'p', 'r', 'i', 'v', 'a', 't', 'e'}));
         EXPECT_FALSE(fs::exists(elsewhere / "new.upd"));
         EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.Path()), fs::directory_iterator()), 1);
     }
@@ -281,7 +281,7 @@ TEST(ConfinedFile, CreationNeverFollowsALink)
 // vouches for it only while it is that file.
 TEST(ConfinedFile, CreatedForItsOwnerOnly)
 {
-    TemporaryDirectory root;
+    TempFolder root;
     File file(1, root.Path().string(), "sub/x.upd", 3);
     file.Write(0, Text("abc"), File::AfterWrite::Close);
     struct stat info = {};
@@ -323,8 +323,8 @@ TEST(ConfinedFile, ReopenAndDigestRefuseWhatReplacedTheDownload)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TemporaryDirectory root;
-        TemporaryDirectory elsewhere;
+        TempFolder root;
+        TempFolder elsewhere;
         File file(1, root.Path().string(), "data/x.upd", 8, File::Hashing::WhileWriting);
         file.Write(0, Text("ABCD"), File::AfterWrite::Close);
         c.replace(root.Path(), elsewhere.Path());
@@ -363,7 +363,7 @@ TEST(ConfinedFile, DigestOnlyOfTheFileAsCreatedAndOfTheListedSize)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TemporaryDirectory root;
+        TempFolder root;
         File file(1, root.Path().string(), "x.upd", 8, File::Hashing::WhileWriting);
         file.Write(4, Text("EFGH"), File::AfterWrite::Close);
         file.Write(0, Text("ABCD"), File::AfterWrite::Close);

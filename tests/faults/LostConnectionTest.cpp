@@ -25,7 +25,7 @@ void WriteBulk(const fs::path& deployment, std::uint32_t seed)
 {
     for (int i = 0; i < 4; ++i) {
         e2e::WriteFile(deployment / "bulk" / ("part" + std::to_string(i) + ".bin"),
-                       e2e::PatternBytes(8 * 1024 * 1024, seed + static_cast<std::uint32_t>(i)));
+                       e2e::PatternText(8 * 1024 * 1024, seed + static_cast<std::uint32_t>(i)));
     }
 }
 
@@ -33,8 +33,8 @@ void WriteBulk(const fs::path& deployment, std::uint32_t seed)
 void WriteAnotherRelease(const fs::path& deployment)
 {
     WriteBulk(deployment, 500);
-    e2e::WriteFile(deployment / "data" / "big.bin", e2e::PatternBytes(5 * 1024 * 1024 + 100, 33));
-    e2e::WriteFile(deployment / "data" / "mid.bin", e2e::PatternBytes(2 * 1024 * 1024 - 1, 23));
+    e2e::WriteFile(deployment / "data" / "big.bin", e2e::PatternText(5 * 1024 * 1024 + 100, 33));
+    e2e::WriteFile(deployment / "data" / "mid.bin", e2e::PatternText(2 * 1024 * 1024 - 1, 23));
     e2e::WriteFile(deployment / "data" / "third.txt", "new in version 3\n");
 }
 
@@ -79,8 +79,8 @@ protected:
             [&](const Sample& sample) {
                 if (!restarted && DownloadedBytes(sample) >= cut) {
                     const std::string port = std::to_string(server->Port());
-                    server->Child().Signal(SIGKILL);
-                    server->Child().Wait(10s);
+                    server->Signal(SIGKILL);
+                    server->WaitForExit(10s);
                     between();
                     server = std::make_unique<e2e::ServerProcess>(sandbox.Deployment(), sandbox.Directory(),
                                                                   std::vector<std::string>{"--port", port});

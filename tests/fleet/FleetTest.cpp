@@ -46,13 +46,13 @@ void WriteRelease(const fs::path& directory, std::uint32_t version)
     const std::uint32_t seed = 1000 * version;
     for (std::uint32_t k = 0; k < 12; ++k) {
         e2e::WriteFile(directory / "data" / ("file" + std::to_string(k) + ".dat"),
-                       e2e::PatternBytes(20000 + 7919 * k + 13 * version, seed + k));
+                       e2e::PatternText(20000 + 7919 * k + 13 * version, seed + k));
     }
     if (version == 0) {
         return;
     }
-    e2e::WriteFile(directory / "data" / "mid.bin", e2e::PatternBytes(2 * 1024 * 1024, seed + 50));
-    e2e::WriteFile(directory / "data" / "big.bin", e2e::PatternBytes(5 * 1024 * 1024 + version, seed + 51));
+    e2e::WriteFile(directory / "data" / "mid.bin", e2e::PatternText(2 * 1024 * 1024, seed + 50));
+    e2e::WriteFile(directory / "data" / "big.bin", e2e::PatternText(5 * 1024 * 1024 + version, seed + 51));
     if (version == 2) {
         e2e::WriteFile(directory / "data" / "added.txt", "new in release 2\n");
     }
@@ -303,7 +303,7 @@ protected:
         const fs::path home = directory / ("server" + std::to_string(i + 1));
         fs::create_directory_symlink("releases/" + version, home / "current.new");
         fs::rename(home / "current.new", home / "current");
-        servers[i]->Child().Signal(SIGHUP);
+        servers[i]->Signal(SIGHUP);
         const std::string served = "snapshot of " + fs::canonical(home / "releases" / version).string();
         ASSERT_TRUE(WaitUntil([&] { return servers[i]->Log().find(served) != std::string::npos; }, 20s))
             << servers[i]->Log();
@@ -353,7 +353,7 @@ TEST_F(Fleet, EveryTerminalConvergesWhenAServerDiesInTheMiddle)
     StartTerminals(1);
     ASSERT_TRUE(WaitUntil([&] { return AllDownloading(); }, 60s));
     ASSERT_GT(StillRunning(), 0) << "every terminal finished before the server died";
-    servers[0]->Child().Signal(SIGKILL);
+    servers[0]->Signal(SIGKILL);
     WaitForTerminals(1);
 
     EXPECT_GT(CountLogged(LostConnection, 1), 0) << "the server died after every transfer";

@@ -20,7 +20,6 @@
 namespace servertest {
 namespace {
 
-using testsupport::ReadBytes;
 using testsupport::TempFolder;
 using testsupport::WriteFile;
 
@@ -128,12 +127,12 @@ TEST_F(MetricsTest, CountsWhatLaunchersDid)
     const auto scrapeFile = (temp.Path() / "scrape.txt").string();
     std::ofstream(scrapeFile) << after;
     const auto checkLog = (temp.Path() / "promtool.log").string();
-    test_support::ChildProcess::Options run;
+    testsupport::ChildProcess::Options run;
     run.arguments = {"-c", "\"$0\" check metrics < \"$1\"", *promtool, scrapeFile};
     run.stdoutPath = checkLog;
     run.stderrPath = checkLog;
-    test_support::ChildProcess check("/bin/sh", run);
-    EXPECT_EQ(check.Wait(30s), 0) << test_support::ReadBytes(checkLog) << after;
+    testsupport::ChildProcess check("/bin/sh", run);
+    EXPECT_EQ(check.Wait(30s), 0) << testsupport::ReadFile(checkLog) << after;
 }
 
 TEST_F(MetricsTest, AnswersOtherRequestsWithAnErrorStatus)

@@ -1,9 +1,9 @@
 // aus-server behind a balancer that speaks the PROXY protocol: the terminal
 // it names is what the log and the per-address limit see; every way a header
 // can be wrong closes the connection with one line.
-#include "server/Deployment.hpp"
 #include "server/RawConnection.hpp"
-#include "server/ServerProcess.hpp"
+#include "support/Files.hpp"
+#include "support/ServerProcess.hpp"
 
 #include "Network/Protocol/LittleEndian.hpp"
 
@@ -16,6 +16,10 @@
 
 namespace servertest {
 namespace {
+
+using testsupport::ServerProcess;
+using testsupport::TempFolder;
+using testsupport::WriteFile;
 
 using namespace std::chrono_literals;
 
@@ -70,14 +74,14 @@ bool ListedAfter(RawConnection& connection, const Bytes& header)
 class ProxyTest : public ::testing::Test
 {
 protected:
-    ProxyTest() { WriteFile(temp.Path() / "deploy", "game.dat", Bytes{'g', 'a', 'm', 'e'}); }
+    ProxyTest() { WriteFile(temp.Path() / "deploy" / "game.dat", Bytes{'g', 'a', 'm', 'e'}); }
 
     std::unique_ptr<ServerProcess> Start(const std::vector<std::string>& arguments)
     {
-        return std::make_unique<ServerProcess>(temp.Path() / "deploy", arguments, temp.Path() / "server.log");
+        return std::make_unique<ServerProcess>(temp.Path() / "deploy", temp.Path(), arguments);
     }
 
-    TempDirectory temp;
+    TempFolder temp;
 };
 
 TEST_F(ProxyTest, LogsTheTerminalThatEitherVersionNames)

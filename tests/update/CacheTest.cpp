@@ -273,7 +273,7 @@ TEST_F(Cache, RecordsInAnyFolderOrderAreCheckedAgainstTheirOwnFolder)
     tree.Write("d", "not a folder");
     tree.Write("top", "t");
     for (const char* name : {"a/x", "b/y", "a/z", "a/deep/q", "top"}) {
-        fs::last_write_time(tree.Root() / name, time);
+        fs::last_write_time(tree.Path() / name, time);
     }
     WriteCache(CacheBytes()
                    .U32(8)
@@ -287,7 +287,7 @@ TEST_F(Cache, RecordsInAnyFolderOrderAreCheckedAgainstTheirOwnFolder)
                    .Record(7, "a\\gone", 1, time, std::string(32, '7'), true)
                    .Masked());
 
-    FileList list(tree.RootText());
+    FileList list(tree.Text());
     ASSERT_TRUE(list.Load());
     std::vector<std::string> kept;
     for (const auto& entry : list.Entries()) {
