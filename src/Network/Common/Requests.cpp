@@ -25,4 +25,11 @@ protocol::OPacket MakeDownloadRequest(std::uint16_t index, std::uint64_t offset,
     return packet;
 }
 
+protocol::OPacket MakeBlockDigestRequest(const protocol::BlockDigestRequest& request)
+{
+    protocol::OPacket packet(false, aus::PacketKind::BlockDigests);
+    packet << request;
+    return packet;
+}
+
 } // namespace network::common

@@ -18,6 +18,8 @@ enum class ExtensionType : std::uint16_t
 {
     // A signed release statement (release/ReleaseStatement.hpp), whole.
     ReleaseStatement = 1,
+    // The server answers block-digest requests (BlockDigests.hpp).
+    BlockDigestOffer = 2,
 };
 
 struct ExtensionRecord

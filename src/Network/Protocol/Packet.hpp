@@ -39,6 +39,7 @@
 // makes the block malformed (IO_Error). Record types:
 //
 //   1  release statement: the signed statement of the release served, below
+//   2  block-digest offer: the server answers block-digest requests, below
 //
 // Release statement (release/ReleaseStatement.hpp). Made and signed by the
 // operator away from the server (aus-release), kept in the deployment's root as
@@ -63,6 +64,45 @@
 // version, a required byte other than 0 or 1, names out of order or twice, and
 // bytes after the signature. The files are the whole list as the launcher
 // installs it; the server's order and indices are not part of it.
+//
+// Block digests (BlockDigests.hpp). A file is cut into blocks of the offered
+// size from its start, the last one short when the size is not a multiple of
+// it; each block has a weak checksum (rsync's: a = sum of the bytes, b = sum
+// of (n - i) * byte i for a block of n bytes, both mod 65536, weak = a | b << 16)
+// and a strong one (the first 12 bytes of the block's SHA-256). A launcher
+// finds blocks it holds at any offset of an older copy with the rolling weak
+// checksum and asks for the rest with ordinary ranged download requests; the
+// whole file's SHA-256 from the list still decides what is installed.
+//
+// Offer record (type 2), sent only by a server that answers kind 12:
+//   4    block size, uint32, 512 to 1048576 (this server: 4096)
+//   4    most digests per reply, uint32, 1 to 65536 (this server: 1024)
+//   bytes after these are for later versions and ignored; a record with
+//   values outside these ranges, or shorter than 8 bytes, is no offer.
+//
+// Block-digest request (kind 12), sent only to a server that offered it;
+// body 53 bytes:
+//   1    1: the file is named by its index
+//   2    index, uint16, from the file list
+//   4+32 the file's SHA-256 from the file list, as a byte sequence of 32 bytes
+//   8    first block, uint64
+//   4    block count, uint32; 0 asks for as many as one reply holds
+//
+// Block-digest reply (kind 12), one per request:
+//   1    ok, bool
+//   when ok:
+//     4    block size, uint32
+//     8    first block, uint64, as asked
+//     4    count n, uint32: the blocks asked for, at most the offered number
+//          per reply, cut at the file's last block
+//     n*16 per block: weak checksum uint32, then 12 bytes of strong checksum
+//   when not ok:
+//     1    aus::error_code: 1 unknown index, 4 the file is not the one with
+//          that digest (a newer release, or changed on disk), 3 unreadable,
+//          2 the first block lies past the end (any block but 0 of an empty file)
+// A reader checks n against what it asked for and against the bytes that
+// remain before it allocates. A server that offers nothing closes the
+// connection on kind 12, as on any unknown kind.
 
 #include <cstddef>
 #include <cstdint>

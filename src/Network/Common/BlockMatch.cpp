@@ -1,0 +1,242 @@
+#include "Network/Common/BlockMatch.hpp"
+
+#include "base/BlockChecksum.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+#include <tuple>
+
+namespace network::common {
+
+namespace {
+
+static_assert(protocol::StrongDigestSize == base::StrongChecksumSize);
+
+// How much of a source is read at a time, at least.
+constexpr std::size_t ReadSize = 1u << 20;
+
+std::uint32_t FilterSlot(std::uint32_t weak, unsigned shift)
+{
+    return static_cast<std::uint32_t>((weak * 0x9E3779B1u) >> shift);
+}
+
+// Reads up to `wanted` bytes at the stream's position; returns how many came.
+std::size_t ReadSome(std::ifstream& in, std::uint8_t* to, std::size_t wanted)
+{
+    in.read(reinterpret_cast<char*>(to), static_cast<std::streamsize>(wanted));
+    return static_cast<std::size_t>(in.gcount());
+}
+
+bool ReadAt(std::ifstream& in, std::uint64_t offset, std::vector<std::uint8_t>& out)
+{
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    return in && ReadSome(in, out.data(), out.size()) == out.size();
+}
+
+} // namespace
+
+std::uint64_t BlockCountOf(std::uint64_t fileSize, std::uint32_t blockSize)
+{
+    return fileSize / blockSize + (fileSize % blockSize != 0 ? 1 : 0);
+}
+
+BlockMatcher::BlockMatcher(std::uint64_t fileSize, std::uint32_t blockSize,
+                           std::vector<protocol::BlockDigest> digests)
+    : fileSize(fileSize), blockSize(blockSize), digests(std::move(digests))
+{
+    if (blockSize == 0 || this->digests.size() != BlockCountOf(fileSize, blockSize)) {
+        throw std::invalid_argument("block digests: the count does not fit the file's size");
+    }
+    found.resize(this->digests.size());
+    const auto fullBlocks = static_cast<std::uint32_t>(fileSize / blockSize);
+    order.resize(fullBlocks);
+    for (std::uint32_t i = 0; i < fullBlocks; ++i) {
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(), [this](std::uint32_t x, std::uint32_t y) {
+        return std::tie(this->digests[x].weak, this->digests[x].strong) <
+               std::tie(this->digests[y].weak, this->digests[y].strong);
+    });
+    unsigned bits = 16;
+    while (bits < 26 && (std::uint64_t{1} << bits) < std::uint64_t{fullBlocks} * 8) {
+        ++bits;
+    }
+    filterShift = 32 - bits;
+    filter.assign((std::size_t{1} << bits) / 64, 0);
+    for (std::uint32_t i = 0; i < fullBlocks; ++i) {
+        const auto slot = FilterSlot(this->digests[i].weak, filterShift);
+        filter[slot / 64] |= std::uint64_t{1} << (slot % 64);
+    }
+}
+
+std::uint64_t BlockMatcher::BlockLength(std::uint64_t block) const
+{
+    return std::min<std::uint64_t>(blockSize, fileSize - block * blockSize);
+}
+
+bool BlockMatcher::MayHold(std::uint32_t weak) const
+{
+    const auto slot = FilterSlot(weak, filterShift);
+    return (filter[slot / 64] >> (slot % 64) & 1) != 0;
+}
+
+bool BlockMatcher::Match(std::uint32_t weak, std::span<const std::uint8_t> window, std::uint32_t source,
+                         std::uint64_t offset)
+{
+    const auto first =
+        std::lower_bound(order.begin(), order.end(), weak, [this](std::uint32_t block, std::uint32_t value) {
+            return digests[block].weak < value;
+        });
+    if (first == order.end() || digests[*first].weak != weak) {
+        return false;
+    }
+    const auto strong = base::StrongChecksum(window);
+    bool matched = false;
+    for (auto at = first; at != order.end() && digests[*at].weak == weak; ++at) {
+        if (digests[*at].strong != strong) {
+            continue;
+        }
+        matched = true;
+        if (!found[*at]) {
+            found[*at] = LocalBlock{source, offset};
+        }
+    }
+    return matched;
+}
+
+void BlockMatcher::CheckInPlace(std::uint32_t source, const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return;
+    }
+    std::vector<std::uint8_t> block(blockSize);
+    for (std::uint64_t i = 0; i < found.size(); ++i) {
+        block.resize(static_cast<std::size_t>(BlockLength(i)));
+        // Read in order: the stream's position is already there.
+        if (ReadSome(in, block.data(), block.size()) != block.size()) {
+            return;
+        }
+        if (!found[i] && base::WeakChecksum(block) == digests[i].weak &&
+            base::StrongChecksum(block) == digests[i].strong) {
+            found[i] = LocalBlock{source, i * blockSize};
+        }
+    }
+}
+
+void BlockMatcher::Scan(std::uint32_t source, const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return;
+    }
+    const std::size_t window = blockSize;
+    std::vector<std::uint8_t> buffer(std::max(ReadSize, 4 * window));
+    std::uint64_t begin = 0; // file offset of buffer[0]
+    std::size_t have = ReadSome(in, buffer.data(), buffer.size());
+    std::size_t pos = 0;
+    // Moves the bytes from `pos` on to the front and reads after them; true
+    // when at least `needed` bytes follow `pos`.
+    const auto refill = [&](std::size_t needed) {
+        if (have - pos >= needed) {
+            return true;
+        }
+        std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(pos),
+                  buffer.begin() + static_cast<std::ptrdiff_t>(have), buffer.begin());
+        begin += pos;
+        have -= pos;
+        pos = 0;
+        have += ReadSome(in, buffer.data() + have, buffer.size() - have);
+        return have >= needed;
+    };
+    std::uint64_t misses = 0;
+    const std::uint64_t missBudget = 64 + 4 * found.size();
+    base::RollingChecksum rolling;
+    bool fresh = true;
+    while (!order.empty()) {
+        if (!refill(window)) {
+            break;
+        }
+        const std::span<const std::uint8_t> bytes(buffer.data() + pos, window);
+        if (fresh) {
+            rolling.Reset(bytes);
+            fresh = false;
+        }
+        const std::uint32_t weak = rolling.Value();
+        if (MayHold(weak)) {
+            if (Match(weak, bytes, source, begin + pos)) {
+                // The next block most likely follows this one.
+                pos += window;
+                fresh = true;
+                continue;
+            }
+            if (++misses > missBudget) {
+                break;
+            }
+        }
+        if (!refill(window + 1)) {
+            break;
+        }
+        rolling.Roll(buffer[pos], buffer[pos + window]);
+        ++pos;
+    }
+    CheckTail(source, path);
+}
+
+// The short last block: where a change before it left it, at the end of the
+// source, or at its own offset.
+void BlockMatcher::CheckTail(std::uint32_t source, const std::string& path)
+{
+    const std::uint64_t last = found.size() - 1;
+    if (found.empty() || found[last] || fileSize % blockSize == 0) {
+        return;
+    }
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) {
+        return;
+    }
+    const auto end = static_cast<std::uint64_t>(std::streamoff(in.tellg()));
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(BlockLength(last)));
+    for (const std::uint64_t offset : {end - std::min<std::uint64_t>(end, block.size()), last * blockSize}) {
+        if (offset + block.size() <= end && ReadAt(in, offset, block) &&
+            base::WeakChecksum(block) == digests[last].weak &&
+            base::StrongChecksum(block) == digests[last].strong) {
+            found[last] = LocalBlock{source, offset};
+            return;
+        }
+    }
+}
+
+std::uint64_t BlockMatcher::BytesFound() const
+{
+    std::uint64_t bytes = 0;
+    for (std::uint64_t i = 0; i < found.size(); ++i) {
+        if (found[i]) {
+            bytes += BlockLength(i);
+        }
+    }
+    return bytes;
+}
+
+std::vector<ByteRange> BlockMatcher::Missing(std::uint64_t maxLength) const
+{
+    std::vector<ByteRange> ranges;
+    for (std::uint64_t i = 0; i < found.size(); ++i) {
+        if (found[i]) {
+            continue;
+        }
+        const std::uint64_t offset = i * blockSize;
+        const std::uint64_t length = BlockLength(i);
+        if (!ranges.empty() && ranges.back().offset + ranges.back().length == offset &&
+            ranges.back().length + length <= maxLength) {
+            ranges.back().length += length;
+        } else {
+            ranges.push_back({offset, length});
+        }
+    }
+    return ranges;
+}
+
+} // namespace network::common

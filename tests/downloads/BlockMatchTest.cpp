@@ -1,0 +1,179 @@
+#include "Network/Common/BlockMatch.hpp"
+#include "base/BlockChecksum.hpp"
+
+#include "support/Files.hpp"
+#include "support/Patterns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+
+using network::common::BlockMatcher;
+using network::common::ByteRange;
+using network::protocol::BlockDigest;
+using testsupport::Bytes;
+using testsupport::TempFolder;
+
+namespace {
+
+std::vector<BlockDigest> DigestsOf(const Bytes& data, std::uint32_t blockSize)
+{
+    std::vector<BlockDigest> digests;
+    for (std::size_t offset = 0; offset < data.size(); offset += blockSize) {
+        const std::span<const std::uint8_t> block(data.data() + offset,
+                                                  std::min<std::size_t>(blockSize, data.size() - offset));
+        digests.push_back({base::WeakChecksum(block), base::StrongChecksum(block)});
+    }
+    return digests;
+}
+
+void Write(const std::string& path, const Bytes& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// The new file as the launcher builds it: found blocks from their source,
+// the rest from the new bytes (what the download brings).
+Bytes Rebuild(const BlockMatcher& matcher, const Bytes& wanted, const std::vector<const Bytes*>& sources,
+              std::uint32_t blockSize)
+{
+    Bytes built(wanted.size());
+    const auto& found = matcher.Found();
+    for (std::size_t block = 0; block < found.size(); ++block) {
+        const std::size_t at = block * blockSize;
+        const auto length = static_cast<std::size_t>(matcher.BlockLength(block));
+        const Bytes& from = found[block] ? *sources[found[block]->source] : wanted;
+        const std::size_t offset = found[block] ? static_cast<std::size_t>(found[block]->offset) : at;
+        std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(offset), length,
+                    built.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    return built;
+}
+
+Bytes Edited(Bytes data, std::size_t at, std::size_t remove, const Bytes& insert)
+{
+    data.erase(data.begin() + static_cast<std::ptrdiff_t>(at),
+               data.begin() + static_cast<std::ptrdiff_t>(at + remove));
+    data.insert(data.begin() + static_cast<std::ptrdiff_t>(at), insert.begin(), insert.end());
+    return data;
+}
+
+} // namespace
+
+// Each edit of an older copy leaves only the blocks it touches to download,
+// wherever the rest moved, and the blocks found rebuild the new file exactly.
+TEST(BlockMatch, AnOlderCopyLeavesOnlyTheEditedBlocksMissing)
+{
+    const Bytes old = testsupport::PatternBytes(256 * 1024, 1);
+    const Bytes change = testsupport::PatternBytes(4096, 2);
+    struct Case
+    {
+        const char* what;
+        Bytes wanted;
+        std::uint64_t maxMissing;
+    };
+    const Case cases[] = {
+        {"unchanged", old, 0},
+        {"4 KiB overwritten off block bounds", Edited(old, 130001, 4096, change), 2 * 4096},
+        {"4 KiB inserted", Edited(old, 130001, 0, change), 2 * 4096},
+        {"4 KiB deleted", Edited(old, 130001, 4096, {}), 4096},
+        {"appended", Edited(old, old.size(), 0, testsupport::PatternBytes(10000, 3)), 10000 + 4096},
+        {"a few bytes put in front", Edited(old, 0, 0, testsupport::PatternBytes(100, 4)), 4096},
+        {"cut short", Bytes(old.begin(), old.begin() + 100000), 4096},
+        {"nothing in common", testsupport::PatternBytes(50000, 5), 50000},
+    };
+    for (const std::uint32_t blockSize : {4096u, 1000u}) {
+        for (const Case& c : cases) {
+            TempFolder temp;
+            Write(temp / "old", old);
+            BlockMatcher matcher(c.wanted.size(), blockSize, DigestsOf(c.wanted, blockSize));
+            matcher.Scan(0, temp / "old");
+            std::uint64_t missing = 0;
+            for (const ByteRange& range : matcher.Missing(1u << 20)) {
+                missing += range.length;
+            }
+            const std::uint64_t bound = c.maxMissing == 0 ? 0 : c.maxMissing + (blockSize == 1000 ? 2000 : 0);
+            EXPECT_LE(missing, bound) << c.what << ", blocks of " << blockSize;
+            EXPECT_EQ(missing + matcher.BytesFound(), c.wanted.size()) << c.what;
+            EXPECT_EQ(Rebuild(matcher, c.wanted, {&old}, blockSize), c.wanted) << c.what << ", " << blockSize;
+        }
+    }
+}
+
+// A download that stopped part-way, or whose bytes were damaged since, keeps
+// the blocks that are right where they are; the rest, older copy or not, is missing.
+TEST(BlockMatch, AStoppedDownloadCountsOnlyItsIntactBlocksInPlace)
+{
+    const std::uint32_t blockSize = 4096;
+    const Bytes wanted = testsupport::PatternBytes(100 * 4096 + 123, 7);
+    Bytes half(wanted.begin(), wanted.begin() + 50 * 4096 + 17);
+    Bytes damaged = wanted;
+    for (std::size_t at = 5000; at < damaged.size(); at += 40000) {
+        damaged[at] ^= 0xFF;
+    }
+    Bytes longer = wanted;
+    longer.resize(wanted.size() + 5000, 0x42);
+    struct Case
+    {
+        const char* what;
+        Bytes target;
+        std::uint64_t missing;
+    };
+    const Case cases[] = {
+        {"half written", half, wanted.size() - 50 * 4096},
+        {"damaged every 40000 bytes", damaged, 11 * 4096},
+        {"longer than the new file", longer, 0},
+        {"complete", wanted, 0},
+    };
+    for (const Case& c : cases) {
+        TempFolder temp;
+        Write(temp / "target", c.target);
+        BlockMatcher matcher(wanted.size(), blockSize, DigestsOf(wanted, blockSize));
+        matcher.CheckInPlace(0, temp / "target");
+        EXPECT_EQ(wanted.size() - matcher.BytesFound(), c.missing) << c.what;
+        EXPECT_EQ(Rebuild(matcher, wanted, {&c.target}, blockSize), wanted) << c.what;
+    }
+}
+
+TEST(BlockMatch, MissingBlocksJoinIntoRangesNoLongerThanAsked)
+{
+    const std::uint32_t blockSize = 1000;
+    const Bytes wanted = testsupport::PatternBytes(10500, 9);
+    TempFolder temp;
+    // Blocks 0, 1 and 9 are held; 2-8 and the short tail are not.
+    Bytes target = wanted;
+    std::fill(target.begin() + 2000, target.begin() + 9000, 0);
+    std::fill(target.begin() + 10000, target.end(), 0);
+    Write(temp / "target", target);
+    BlockMatcher matcher(wanted.size(), blockSize, DigestsOf(wanted, blockSize));
+    matcher.CheckInPlace(0, temp / "target");
+    EXPECT_EQ(matcher.Missing(3000),
+              (std::vector<ByteRange>{{2000, 3000}, {5000, 3000}, {8000, 1000}, {10000, 500}}));
+    EXPECT_EQ(matcher.Missing(1u << 20), (std::vector<ByteRange>{{2000, 7000}, {10000, 500}}));
+}
+
+// A list that does not fit the size is refused before anything is built on it;
+// one whose every weak checksum matches a local window ends after a bounded
+// number of strong checks, with nothing found.
+TEST(BlockMatch, HostileListsAreRefusedOrCostABoundedSearch)
+{
+    EXPECT_THROW(BlockMatcher(10000, 4096, std::vector<BlockDigest>(2)), std::invalid_argument);
+    EXPECT_THROW(BlockMatcher(10000, 4096, std::vector<BlockDigest>(4)), std::invalid_argument);
+    EXPECT_THROW(BlockMatcher(10000, 0, {}), std::invalid_argument);
+
+    const std::uint32_t blockSize = 4096;
+    const Bytes zeros(1u << 20, 0);
+    const auto zeroWeak = base::WeakChecksum(std::span(zeros.data(), blockSize));
+    std::vector<BlockDigest> lies(64, BlockDigest{zeroWeak, {}});
+    for (std::size_t i = 0; i < lies.size(); ++i) {
+        lies[i].strong[0] = static_cast<std::uint8_t>(i + 1);
+    }
+    TempFolder temp;
+    Write(temp / "zeros", zeros);
+    BlockMatcher matcher(64 * blockSize, blockSize, lies);
+    matcher.Scan(0, temp / "zeros");
+    EXPECT_EQ(matcher.BytesFound(), 0u);
+}

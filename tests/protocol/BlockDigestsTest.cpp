@@ -1,0 +1,133 @@
+#include "Network/Protocol/BlockDigests.hpp"
+#include "Network/Protocol/IPacket.hpp"
+#include "Network/Protocol/OPacket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+using network::protocol::BlockDigest;
+using network::protocol::BlockDigestOffer;
+using network::protocol::BlockDigestReply;
+using network::protocol::BlockDigestRequest;
+using network::protocol::Buffer;
+using network::protocol::DecodeBlockDigestOffer;
+using network::protocol::EncodeBlockDigestOffer;
+using network::protocol::IO_Error;
+using network::protocol::IPacket;
+using network::protocol::OPacket;
+using network::protocol::ReadBlockDigestReply;
+
+namespace {
+
+IPacket Received(OPacket packet)
+{
+    Buffer bytes = *packet.Finish();
+    return IPacket(std::move(bytes));
+}
+
+BlockDigest DigestOf(std::uint8_t seed)
+{
+    BlockDigest digest;
+    digest.weak = 0x01020304u * seed;
+    for (std::size_t i = 0; i < digest.strong.size(); ++i) {
+        digest.strong[i] = static_cast<std::uint8_t>(seed + i);
+    }
+    return digest;
+}
+
+} // namespace
+
+TEST(BlockDigests, RequestBytesAreByIndexIndexCountedDigestFirstAndCount)
+{
+    OPacket packet(false, aus::PacketKind::BlockDigests);
+    packet << BlockDigestRequest{0x0102, std::vector<std::uint8_t>(32, 0xEE), 0x1122334455667788ull, 1024};
+    const Buffer bytes = *packet.Finish();
+    Buffer expected{0x35, 0, 0, 0, 0x00, 12, 1, 0x02, 0x01, 32, 0, 0, 0};
+    expected.insert(expected.end(), 32, 0xEE);
+    expected.insert(expected.end(), {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00, 0x04, 0, 0});
+    EXPECT_EQ(bytes, expected);
+}
+
+TEST(BlockDigests, ReplyReadsBackWhatWasWritten)
+{
+    OPacket packet(true, aus::PacketKind::BlockDigests);
+    const BlockDigestReply sent{4096, 7, {DigestOf(1), DigestOf(2), DigestOf(3)}};
+    packet << sent;
+    auto received = Received(packet);
+    const auto read = ReadBlockDigestReply(received, 3);
+    ASSERT_TRUE(std::holds_alternative<BlockDigestReply>(read));
+    const auto& reply = std::get<BlockDigestReply>(read);
+    EXPECT_EQ(reply.blockSize, 4096u);
+    EXPECT_EQ(reply.firstBlock, 7u);
+    EXPECT_EQ(reply.digests, sent.digests);
+}
+
+TEST(BlockDigests, RefusalCarriesTheServersCode)
+{
+    OPacket packet(true, aus::PacketKind::BlockDigests);
+    packet << false << aus::error_code::FileChanged;
+    auto received = Received(packet);
+    const auto read = ReadBlockDigestReply(received, 10);
+    ASSERT_TRUE(std::holds_alternative<aus::error_code>(read));
+    EXPECT_EQ(std::get<aus::error_code>(read), aus::error_code::FileChanged);
+}
+
+// Counts a hostile server could send: none is believed before the bytes are there.
+TEST(BlockDigests, CountsBeyondTheAskedOrTheBytesThereThrowBeforeAllocating)
+{
+    struct Case
+    {
+        const char* what;
+        std::uint32_t declared;
+        std::size_t present;
+        std::uint32_t maxCount;
+    };
+    const Case cases[] = {
+        {"more than asked", 3, 3, 2},
+        {"huge count, no bytes", 0xFFFFFFFFu, 0, 0xFFFFFFFFu},
+        {"one digest short", 3, 2, 3},
+    };
+    for (const Case& c : cases) {
+        OPacket packet(true, aus::PacketKind::BlockDigests);
+        packet << true << std::uint32_t{4096} << std::uint64_t{0} << c.declared;
+        std::vector<std::uint8_t> digests(c.present * network::protocol::BlockDigestSize, 0x11);
+        packet.AppendUncounted(digests);
+        auto received = Received(packet);
+        EXPECT_THROW(ReadBlockDigestReply(received, c.maxCount), IO_Error) << c.what;
+    }
+}
+
+TEST(BlockDigests, OfferIsReadOnlyWithinItsLimits)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        std::optional<std::uint32_t> blockSize;
+    };
+    const auto offer = [](std::uint32_t blockSize, std::uint32_t perReply) {
+        return EncodeBlockDigestOffer({blockSize, perReply});
+    };
+    auto longer = offer(4096, 1024);
+    longer.push_back(0x99);
+    const Case cases[] = {
+        {"the server's offer", offer(4096, 1024), 4096},
+        {"bytes for later builds", longer, 4096},
+        {"smallest block", offer(512, 1), 512},
+        {"largest block and reply", offer(1u << 20, 65536), 1u << 20},
+        {"block too small", offer(511, 1024), std::nullopt},
+        {"block too large", offer((1u << 20) + 1, 1024), std::nullopt},
+        {"no digests per reply", offer(4096, 0), std::nullopt},
+        {"too many per reply", offer(4096, 65537), std::nullopt},
+        {"short record", {0x00, 0x10, 0x00}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto decoded = DecodeBlockDigestOffer(c.bytes);
+        ASSERT_EQ(decoded.has_value(), c.blockSize.has_value()) << c.what;
+        if (decoded) {
+            EXPECT_EQ(decoded->blockSize, *c.blockSize) << c.what;
+        }
+    }
+}
