@@ -19,6 +19,7 @@ constexpr KindName KindNames[] = {
     {aus::PacketKind::Hello, "hello"},
     {aus::PacketKind::FileList, "file_list"},
     {aus::PacketKind::Download, "download"},
+    {aus::PacketKind::BlockDigests, "block_digests"},
 };
 
 struct ErrorName

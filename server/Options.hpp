@@ -45,6 +45,8 @@ struct Options
     ProxySources proxyFrom;
     // Where the Prometheus scrape endpoint listens; empty: nowhere.
     std::optional<boost::asio::ip::tcp::endpoint> metrics;
+    // Whether launchers are offered the digests of their files' blocks.
+    bool blockDigests = true;
     // How long transfers in flight may go on after SIGTERM or SIGINT.
     std::chrono::milliseconds shutdownGrace{5000};
     // --check only. The keys launchers pin: a statement signed by another key,

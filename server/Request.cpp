@@ -11,6 +11,8 @@ namespace {
 
 // The fixed first body byte of both requests that the launcher always sends as 1.
 constexpr std::uint8_t ByIndex = 1;
+// A SHA-256.
+constexpr std::size_t DigestSize = 32;
 
 void ExpectByIndex(network::protocol::IPacket& packet, const char* what)
 {
@@ -51,6 +53,16 @@ Request ParseRequest(std::span<const std::uint8_t> bytes)
             DownloadRequest download;
             packet >> download.index >> download.offset >> download.length;
             return download;
+        }
+        case aus::PacketKind::BlockDigests: {
+            ExpectByIndex(packet, "block-digest request");
+            BlockDigestsRequest digests;
+            packet >> digests.index >> digests.digest >> digests.firstBlock >> digests.blockCount;
+            if (digests.digest.size() != DigestSize) {
+                throw MalformedRequest("block-digest request with a digest of " +
+                                       std::to_string(digests.digest.size()) + " bytes");
+            }
+            return digests;
         }
         }
         throw MalformedRequest("unknown kind " + std::to_string(packet.Kind()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Network/Protocol/BlockDigests.hpp"
 #include "aus/Version.hpp"
 
 #include <cstdint>
@@ -29,7 +30,10 @@ struct DownloadRequest
     std::uint64_t length = 0;
 };
 
-using Request = std::variant<HelloRequest, FileListRequest, DownloadRequest>;
+// The digests of blocks of a file, for a launcher that the server offered them to.
+using BlockDigestsRequest = network::protocol::BlockDigestRequest;
+
+using Request = std::variant<HelloRequest, FileListRequest, DownloadRequest, BlockDigestsRequest>;
 
 // A request the server will not serve; the connection that sent it is closed.
 struct MalformedRequest : std::runtime_error

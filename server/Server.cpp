@@ -80,7 +80,9 @@ Server::Server(const Options& options)
     limits.minDownloadRate = options.minDownloadRate;
     limits.maxConnectionsPerPeer = options.maxConnectionsPerPeer;
 
-    auto snapshot = Snapshot::Take(options.deploymentDir, names);
+    auto snapshot =
+        Snapshot::Take(options.deploymentDir, names, CacheUpdate::Write, StatementUse::Serve,
+                       options.blockDigests ? BlockDigestService::Offered : BlockDigestService::NotOffered);
     LogSnapshot(*snapshot);
     snapshots.Publish(std::move(snapshot));
     metrics.SnapshotPublished();
@@ -272,7 +274,9 @@ void Server::ReloadLoop()
 {
     for (;;) {
         try {
-            auto snapshot = Snapshot::Take(options.deploymentDir, names);
+            auto snapshot = Snapshot::Take(
+                options.deploymentDir, names, CacheUpdate::Write, StatementUse::Serve,
+                options.blockDigests ? BlockDigestService::Offered : BlockDigestService::NotOffered);
             LogSnapshot(*snapshot);
             snapshots.Publish(std::move(snapshot));
             metrics.SnapshotPublished();

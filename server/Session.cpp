@@ -1,5 +1,6 @@
 #include "Session.hpp"
 
+#include "BlockDigestReply.hpp"
 #include "Log.hpp"
 #include "Network/Protocol/LittleEndian.hpp"
 #include "ProxyHeader.hpp"
@@ -223,11 +224,18 @@ void Session::Handle(const Request& parsed)
     if (!helloSeen) {
         throw MalformedRequest("request before the hello");
     }
+    // A server that did not offer them knows no such request, like an older one.
+    if (std::holds_alternative<BlockDigestsRequest>(parsed) && !snapshots.Current()->OffersBlockDigests()) {
+        throw MalformedRequest("unknown kind " +
+                               std::to_string(static_cast<int>(aus::PacketKind::BlockDigests)));
+    }
     ++requests;
     busy = true;
     metrics.RequestServed(request[network::protocol::KindOffset]);
     if (std::holds_alternative<FileListRequest>(parsed)) {
         SendFileList();
+    } else if (const auto* digests = std::get_if<BlockDigestsRequest>(&parsed)) {
+        SendBlockDigests(*digests);
     } else {
         StartDownload(std::get<DownloadRequest>(parsed));
     }
@@ -237,6 +245,25 @@ void Session::SendFileList()
 {
     listReply = snapshots.Current()->ListReply();
     metrics.Replied(static_cast<std::uint8_t>(aus::PacketKind::FileList), std::nullopt);
+    ArmTimer(limits.writeTimeout, "write time-out");
+    boost::asio::async_write(
+        socket, boost::asio::buffer(*listReply),
+        [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
+            self->OnWritten(error, bytes);
+        });
+}
+
+void Session::SendBlockDigests(const BlockDigestsRequest& wanted)
+{
+    // Held like the file list until written.
+    listReply = AnswerBlockDigests(*snapshots.Current(), wanted);
+    // The ok byte follows the header; a refusal's code follows it.
+    const auto& reply = *listReply;
+    metrics.Replied(
+        static_cast<std::uint8_t>(aus::PacketKind::BlockDigests),
+        reply[network::protocol::HeaderSize] != 0
+            ? std::nullopt
+            : std::optional(static_cast<aus::error_code>(reply[network::protocol::HeaderSize + 1])));
     ArmTimer(limits.writeTimeout, "write time-out");
     boost::asio::async_write(
         socket, boost::asio::buffer(*listReply),

@@ -68,6 +68,7 @@ private:
     void OnBody(const boost::system::error_code& error);
     void Handle(const Request& request);
     void SendFileList();
+    void SendBlockDigests(const BlockDigestsRequest& request);
     void StartDownload(const DownloadRequest& request);
     void SendNextBatch();
     void OnWritten(const boost::system::error_code& error, std::size_t bytes);
@@ -100,7 +101,7 @@ private:
     std::uint64_t bytesBeforeDownload = 0;
     std::unique_ptr<std::uint8_t[]> batch;
     std::size_t batchCapacity = 0;
-    // Keeps the shared reply alive while it is written.
+    // Keeps the shared reply (a file list or block digests) alive while it is written.
     std::shared_ptr<const network::protocol::Buffer> listReply;
 
     std::uint64_t timerGeneration = 0;

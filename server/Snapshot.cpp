@@ -1,5 +1,6 @@
 #include "Snapshot.hpp"
 
+#include "BlockDigestReply.hpp"
 #include "Log.hpp"
 #include "Network/Protocol/Extensions.hpp"
 #include "Network/Protocol/OPacket.hpp"
@@ -42,7 +43,8 @@ std::size_t CountHashed(const std::vector<FileEntry>& listed, const std::vector<
 } // namespace
 
 std::shared_ptr<const Snapshot> Snapshot::Take(const std::string& deploymentDir, const NameEncoding& names,
-                                               CacheUpdate cache, StatementUse statements)
+                                               CacheUpdate cache, StatementUse statements,
+                                               BlockDigestService blockDigests)
 {
     const auto started = std::chrono::steady_clock::now();
     // Resolved now, so that switching the symlink later does not move this
@@ -106,12 +108,17 @@ std::shared_ptr<const Snapshot> Snapshot::Take(const std::string& deploymentDir,
 
     network::protocol::OPacket reply(true, aus::PacketKind::FileList);
     reply << list;
+    network::protocol::ExtensionBlock extensions;
     if (statement) {
-        network::protocol::ExtensionBlock extensions;
         extensions.Add(network::protocol::ExtensionType::ReleaseStatement, statement->bytes);
-        reply << extensions;
         snapshot->release = std::move(statement->decoded.statement);
     }
+    if (blockDigests == BlockDigestService::Offered) {
+        extensions.Add(network::protocol::ExtensionType::BlockDigestOffer,
+                       network::protocol::EncodeBlockDigestOffer(ServedBlockDigests));
+    }
+    reply << extensions;
+    snapshot->blockDigests = blockDigests;
     snapshot->listReply = reply.Finish();
 
     snapshot->directory = directory;

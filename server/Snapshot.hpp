@@ -33,6 +33,14 @@ enum class StatementUse
     Ignore,
 };
 
+// Whether the file-list reply offers block digests to launchers that read its
+// extension block.
+enum class BlockDigestService
+{
+    Offered,
+    NotOffered,
+};
+
 // One published state of the deployment: its file list, the canonical directory
 // the files are read from, and the file-list reply encoded once for every client.
 // Immutable once taken; sessions hold it while they use it, so a transfer that
@@ -48,10 +56,10 @@ public:
     // listed, and StatementMismatch when the directory holds a release
     // statement that the files served do not match; the statement travels in
     // the reply's extension block. StatementUse::Ignore leaves it unread.
-    static std::shared_ptr<const Snapshot> Take(const std::string& deploymentDir,
-                                                const NameEncoding& names = NameEncoding(),
-                                                CacheUpdate cache = CacheUpdate::Write,
-                                                StatementUse statements = StatementUse::Serve);
+    static std::shared_ptr<const Snapshot>
+    Take(const std::string& deploymentDir, const NameEncoding& names = NameEncoding(),
+         CacheUpdate cache = CacheUpdate::Write, StatementUse statements = StatementUse::Serve,
+         BlockDigestService blockDigests = BlockDigestService::Offered);
 
     const boost::filesystem::path& Directory() const { return directory; }
     const std::vector<FileEntry>& Entries() const { return entries; }
@@ -67,6 +75,8 @@ public:
     const aus::Version& DeploymentVersion() const { return version; }
     // The signed release this snapshot serves; none for a deployment without a statement.
     const std::optional<release::ReleaseStatement>& Release() const { return release; }
+    // Whether block-digest requests are answered.
+    bool OffersBlockDigests() const { return blockDigests == BlockDigestService::Offered; }
     std::uint64_t TotalBytes() const { return totalBytes; }
     // How many files were hashed because the cache had no current digest for them.
     std::size_t FilesHashed() const { return filesHashed; }
@@ -86,6 +96,7 @@ private:
     std::shared_ptr<const network::protocol::Buffer> listReply;
     aus::Version version;
     std::optional<release::ReleaseStatement> release;
+    BlockDigestService blockDigests = BlockDigestService::NotOffered;
     std::uint64_t totalBytes = 0;
     std::size_t filesHashed = 0;
     std::chrono::steady_clock::duration timeTaken{};

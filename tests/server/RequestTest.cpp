@@ -28,6 +28,23 @@ Bytes DownloadBody(std::uint8_t naming, std::uint16_t index, std::uint64_t offse
     return body;
 }
 
+Bytes BlockDigestBody(std::uint8_t naming, std::uint32_t digestSize)
+{
+    Bytes body{naming};
+    testsupport::AppendUint16(body, 0x0102);
+    testsupport::AppendUint32(body, digestSize);
+    body.insert(body.end(), digestSize, 0xAB);
+    testsupport::AppendUint64(body, 1ull << 33);
+    testsupport::AppendUint32(body, 1024);
+    return body;
+}
+
+Bytes WithoutLast(Bytes bytes)
+{
+    bytes.pop_back();
+    return bytes;
+}
+
 TEST(RequestTest, DecodesTheLauncherRequests)
 {
     const Bytes hello{0x0E, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0x98, 0x9F, 0xEA, 0x5F};
@@ -41,6 +58,13 @@ TEST(RequestTest, DecodesTheLauncherRequests)
     EXPECT_EQ(download.index, 0xBEEF);
     EXPECT_EQ(download.offset, 1ull << 40);
     EXPECT_EQ(download.length, 2097152u);
+
+    const auto digests =
+        std::get<aus::server::BlockDigestsRequest>(ParseRequest(MakePacket(0, 12, BlockDigestBody(1, 32))));
+    EXPECT_EQ(digests.index, 0x0102);
+    EXPECT_EQ(digests.digest, Bytes(32, 0xAB));
+    EXPECT_EQ(digests.firstBlock, 1ull << 33);
+    EXPECT_EQ(digests.blockCount, 1024u);
 }
 
 TEST(RequestTest, RefusesMalformedRequests)
@@ -54,7 +78,10 @@ TEST(RequestTest, RefusesMalformedRequests)
     const Case cases[] = {
         {"reply flag", MakePacket(1, 10, {1}), "reply flag set"},
         {"reply flag among other bits", MakePacket(3, 0, Bytes(12, 0)), "reply flag set"},
-        {"unknown kind", MakePacket(0, 12, {1}), "unknown kind 12"},
+        {"unknown kind", MakePacket(0, 13, {1}), "unknown kind 13"},
+        {"block digests cut short", MakePacket(0, 12, WithoutLast(BlockDigestBody(1, 32))), "short body"},
+        {"block digests by name", MakePacket(0, 12, BlockDigestBody(2, 32)), "first body byte 2"},
+        {"block digests of a short digest", MakePacket(0, 12, BlockDigestBody(1, 31)), "digest of 31 bytes"},
         {"hello without version", MakePacket(0, 0, {2, 0, 0, 0}), "short body"},
         {"empty file-list request", MakePacket(0, 10, {}), "short body"},
         {"file-list request by name", MakePacket(0, 10, {2}), "first body byte 2"},

@@ -114,7 +114,10 @@ TEST_F(SignedReleaseTest, TheStatementFollowsTheEntriesThatEveryLauncherReads)
 {
     Serve();
     const auto [unsignedList, noBlock] = FetchReply();
-    EXPECT_TRUE(noBlock.Empty()) << "an unsigned deployment adds nothing after the entries";
+    // An unsigned deployment adds no statement; the offer of block digests is all there is.
+    EXPECT_EQ(noBlock.Find(ExtensionType::ReleaseStatement), nullptr);
+    ASSERT_EQ(noBlock.Records().size(), 1u);
+    EXPECT_EQ(noBlock.Records().front().type, static_cast<std::uint16_t>(ExtensionType::BlockDigestOffer));
     server.reset();
 
     Sign();

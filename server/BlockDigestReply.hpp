@@ -1,0 +1,24 @@
+#pragma once
+
+#include "Network/Protocol/BlockDigests.hpp"
+#include "Network/Protocol/Packet.hpp"
+#include "Request.hpp"
+#include "Snapshot.hpp"
+
+namespace aus::server {
+
+// What this server offers in the file-list reply's extension block: blocks
+// of 4 KiB, so that a change of a few KiB costs about that much on the wire,
+// and 1024 digests (16 KiB) per reply, which take a few milliseconds of
+// reading and hashing on the connection's strand.
+inline constexpr network::protocol::BlockDigestOffer ServedBlockDigests{4096, 1024};
+
+// The complete reply to a block-digest request: the digests of the blocks
+// asked for (at most the offer's number per reply, cut at the file's end),
+// read and hashed from the snapshot's file now; or a refusal when the file is
+// unknown, is no longer the listed one (another digest asked for, or changed
+// on disk), cannot be read, or the first block lies past its end.
+network::protocol::SharedBuffer AnswerBlockDigests(const Snapshot& snapshot,
+                                                   const BlockDigestsRequest& request);
+
+} // namespace aus::server
