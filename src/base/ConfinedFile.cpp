@@ -169,8 +169,7 @@ ConfinedFile ConfinedFile::Create(const std::string& root, const std::string& re
     return {handle, IdentityOf(handle)};
 }
 
-ConfinedFile ConfinedFile::Reopen(const std::string& root, const std::string& relative,
-                                  const FileIdentity& expected)
+ConfinedFile ConfinedFile::OpenExisting(const std::string& root, const std::string& relative)
 {
     const std::wstring path = WalkFolders(root, relative, Folders::MustExist);
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
@@ -181,7 +180,13 @@ ConfinedFile ConfinedFile::Reopen(const std::string& root, const std::string& re
     if (handle == INVALID_HANDLE_VALUE) {
         Throw(LastError(), "");
     }
-    ConfinedFile file(handle, IdentityOf(handle));
+    return {handle, IdentityOf(handle)};
+}
+
+ConfinedFile ConfinedFile::Reopen(const std::string& root, const std::string& relative,
+                                  const FileIdentity& expected)
+{
+    ConfinedFile file = OpenExisting(root, relative);
     if (file.identity != expected) {
         Throw({ERROR_FILE_INVALID, std::system_category()}, "replaced by another file");
     }
@@ -362,8 +367,7 @@ ConfinedFile ConfinedFile::Create(const std::string& root, const std::string& re
     return {file.Release(), identity};
 }
 
-ConfinedFile ConfinedFile::Reopen(const std::string& root, const std::string& relative,
-                                  const FileIdentity& expected)
+ConfinedFile ConfinedFile::OpenExisting(const std::string& root, const std::string& relative)
 {
     std::string name;
     const Descriptor folder = WalkFolders(root, relative, Folders::MustExist, name);
@@ -374,11 +378,22 @@ ConfinedFile ConfinedFile::Reopen(const std::string& root, const std::string& re
         }
         Throw(LastError(), "");
     }
+    struct stat info = {};
+    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        Throw({EINVAL, std::generic_category()}, "not a regular file");
+    }
     const auto identity = IdentityOf(file.Get());
-    if (identity != expected) {
+    return {file.Release(), identity};
+}
+
+ConfinedFile ConfinedFile::Reopen(const std::string& root, const std::string& relative,
+                                  const FileIdentity& expected)
+{
+    ConfinedFile file = OpenExisting(root, relative);
+    if (file.identity != expected) {
         Throw({ESTALE, std::generic_category()}, "replaced by another file");
     }
-    return {file.Release(), identity};
+    return file;
 }
 
 ConfinedFile::~ConfinedFile()

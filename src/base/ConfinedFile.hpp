@@ -61,6 +61,9 @@ public:
     // fails unless it is still the file `expected` names.
     static ConfinedFile Reopen(const std::string& root, const std::string& relative,
                                const FileIdentity& expected);
+    // Opens the regular file `relative` below `root` as it is, without
+    // following a link; fails when there is none.
+    static ConfinedFile OpenExisting(const std::string& root, const std::string& relative);
 
     FileIdentity Identity() const { return identity; }
     // The file's size now.

@@ -1,10 +1,13 @@
 #include "launcher/Updater.hpp"
 
 #include "Network/Common/Client.hpp"
+#include "Network/Common/DeltaDownload.hpp"
 #include "Network/Common/DownloadManager.hpp"
 #include "Network/Common/File.hpp"
 #include "Network/Common/Requests.hpp"
+#include "Network/Protocol/Extensions.hpp"
 #include "aus/PacketKind.hpp"
+#include "base/HashFile.hpp"
 #include "platform/Shell.hpp"
 #include "settings/Settings.hpp"
 #include "update/FileName.hpp"
@@ -14,6 +17,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #ifndef AUS_LAUNCH_TOKEN
@@ -31,6 +35,30 @@ constexpr const char* StatusDownloading = "Downloading updates...";
 constexpr const char* StatusInstalling = "Installing updates...";
 
 constexpr const char* GameShell = "dEveve.exe";
+
+// Files up to this size are downloaded whole: below it the digests and the
+// extra request cost about what the blocks they save would.
+constexpr std::uint64_t DeltaThreshold = 16 * 1024;
+
+// The server's offer in the extension block after the list; none when there is
+// no block, no offer in it, or a block that cannot be read.
+std::optional<network::protocol::BlockDigestOffer> OfferIn(network::protocol::IPacket rest)
+{
+    try {
+        const auto block = network::protocol::ReadExtensions(rest);
+        if (const auto* record = block.Find(network::protocol::ExtensionType::BlockDigestOffer)) {
+            return network::protocol::DecodeBlockDigestOffer(*record);
+        }
+    } catch (const network::protocol::IO_Error&) {
+    }
+    return std::nullopt;
+}
+
+bool IsPlainFile(const fs::path& path)
+{
+    boost::system::error_code error;
+    return fs::symlink_status(path, error).type() == fs::regular_file;
+}
 constexpr const char* LaunchPrefix = "--lg ";
 
 } // namespace
@@ -147,6 +175,8 @@ std::optional<UpdateOutcome> Updater::RequestFileList()
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Refusing the file list: %s", error.what());
         return UpdateOutcome::ListRefused;
     }
+    // A copy reads the block after the entries; the release check reads it again.
+    blockOffer = OfferIn(*reply);
     // Before anything is touched: with pinned keys only a signed list goes on.
     if (!releaseGuard.Accept(remoteList, *reply)) {
         return UpdateOutcome::ListRefused;
@@ -205,10 +235,21 @@ bool Updater::HasRoomForTheDownloads() const
 // but differs from the local file moves that file aside.
 std::vector<Updater::Download> Updater::StartDownloads(network::common::DownloadManager& manager)
 {
-    std::vector<Download> downloads;
+    std::vector<Download> downloads = FinishedDownloads();
+    std::unordered_set<const FileEntry*> finished;
+    for (const Download& download : downloads) {
+        finished.insert(&download.entry);
+    }
     for (const auto& entry : remoteList.Entries()) {
         if (!entry.required) {
             installation.MoveAside(entry);
+            continue;
+        }
+        if (finished.count(&entry) != 0) {
+            continue;
+        }
+        if (auto file = StartDeltaDownload(manager, entry)) {
+            downloads.push_back({entry, std::move(file)});
             continue;
         }
         // Written below the root only: a link in the way fails the download.
@@ -221,6 +262,56 @@ std::vector<Updater::Download> Updater::StartDownloads(network::common::Download
     return downloads;
 }
 
+// Only with a server that offers block digests, so that against an older one
+// every file is downloaded as before.
+std::vector<Updater::Download> Updater::FinishedDownloads() const
+{
+    std::vector<const FileEntry*> candidates;
+    for (const auto& entry : remoteList.Entries()) {
+        const std::string target = installation.DownloadPathOf(entry);
+        boost::system::error_code error;
+        if (blockOffer && entry.required && IsPlainFile(target) &&
+            fs::file_size(target, error) == entry.size && !error) {
+            candidates.push_back(&entry);
+        }
+    }
+    std::vector<std::vector<std::uint8_t>> digests(candidates.size());
+    std::vector<base::HashJob> jobs;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        jobs.push_back({installation.DownloadPathOf(*candidates[i]), &digests[i], nullptr});
+    }
+    base::HashInParallel(jobs);
+    std::vector<Download> finished;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (digests[i] == candidates[i]->digest) {
+            const FileEntry& entry = *candidates[i];
+            finished.push_back(
+                {entry, std::make_shared<network::common::File>(entry.index, jobs[i].path, entry.size),
+                 std::move(digests[i])});
+        }
+    }
+    return finished;
+}
+
+std::shared_ptr<network::common::File> Updater::StartDeltaDownload(network::common::DownloadManager& manager,
+                                                                   const FileEntry& entry)
+{
+    const std::string target = installation.DownloadPathOf(entry);
+    const fs::path older = installation.PathOf(entry);
+    const bool hasOlder = IsPlainFile(older);
+    if (!blockOffer || entry.size <= DeltaThreshold || !(hasOlder || IsPlainFile(target))) {
+        return nullptr;
+    }
+    // A download left by an earlier run is built on, not started afresh; still
+    // written below the root only.
+    auto file = std::make_shared<network::common::File>(
+        entry.index, installation.Root().string(), installation.DownloadNameOf(entry), entry.size,
+        network::common::File::Hashing::Off, network::common::File::Existing::Keep);
+    manager.Add(file, std::make_unique<network::common::DeltaDownload>(
+                          file, entry.digest, *blockOffer, hasOlder ? older.string() : std::string()));
+    return file;
+}
+
 // Nothing is installed unchecked: every downloaded file must have its entry's size
 // and digest. A bad one is moved aside for the next start's sweep.
 bool Updater::DownloadsMatchTheList(const std::vector<Download>& downloads)
@@ -228,8 +319,8 @@ bool Updater::DownloadsMatchTheList(const std::vector<Download>& downloads)
     std::vector<ExpectedFile> expected;
     expected.reserve(downloads.size());
     for (const auto& download : downloads) {
-        expected.push_back(
-            {download.file->Path(), download.entry.size, download.entry.digest, download.file->Digest()});
+        expected.push_back({download.file->Path(), download.entry.size, download.entry.digest,
+                            download.digest ? download.digest : download.file->Digest()});
     }
     const auto mismatches = seams.findMismatches(expected);
     for (const std::size_t index : mismatches) {

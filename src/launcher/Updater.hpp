@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Network/Protocol/BlockDigests.hpp"
 #include "launcher/DownloadCheck.hpp"
 #include "launcher/IReportOnProgress.hpp"
 #include "launcher/PinnedKeys.hpp"
@@ -86,6 +87,8 @@ private:
     {
         const FileEntry& entry;
         std::shared_ptr<network::common::File> file;
+        // The digest of a download an earlier run completed, hashed by this one.
+        std::optional<std::vector<std::uint8_t>> digest = std::nullopt;
     };
 
     // Each step returns how the sequence ends, or nothing to go on.
@@ -98,6 +101,12 @@ private:
 
     bool HasRoomForTheDownloads() const;
     std::vector<Download> StartDownloads(network::common::DownloadManager& manager);
+    // The required entries whose download an earlier run completed, with its digest.
+    std::vector<Download> FinishedDownloads() const;
+    // Queues the download of a file that blocks held locally can mostly
+    // build; null when the whole file is to be downloaded.
+    std::shared_ptr<network::common::File> StartDeltaDownload(network::common::DownloadManager& manager,
+                                                              const FileEntry& entry);
     bool DownloadsMatchTheList(const std::vector<Download>& downloads);
 
     IReportOnProgress* reporter;
@@ -106,6 +115,8 @@ private:
     FileList localList;
     FileList remoteList;
     std::shared_ptr<network::common::Client> client;
+    // What the server offered in its file list; none from an older server.
+    std::optional<network::protocol::BlockDigestOffer> blockOffer;
     ReleaseGuard releaseGuard;
 };
 

@@ -79,8 +79,19 @@ void DownloadManager::Add(const FilePtr& file)
     }
     const std::uint64_t jobs = size > PartSize ? (size - 1) / PartSize + 1 : 1;
     std::lock_guard lock(queueMutex);
-    queue.push_back({file, 0});
+    queue.push_back({file, 0, nullptr});
     jobsQueued += jobs;
+}
+
+void DownloadManager::Add(const FilePtr& file, std::unique_ptr<DownloadTask> job)
+{
+    {
+        std::lock_guard lock(progressMutex);
+        bytesTotal += file->Size();
+    }
+    std::lock_guard lock(queueMutex);
+    queue.push_back({file, 0, std::move(job)});
+    ++jobsQueued;
 }
 
 std::unique_ptr<DownloadTask> DownloadManager::NextJob()
@@ -90,6 +101,12 @@ std::unique_ptr<DownloadTask> DownloadManager::NextJob()
         return nullptr;
     }
     Queued& front = queue.front();
+    if (front.job) {
+        auto job = std::move(front.job);
+        queue.pop_front();
+        --jobsQueued;
+        return job;
+    }
     const std::uint64_t size = front.file->Size();
     std::unique_ptr<DownloadTask> job;
     if (size > PartSize) {

@@ -54,6 +54,8 @@ public:
     // PartSize above. The jobs are made as the workers reach them, so a file
     // listed with a huge size costs no more than a small one. Call before Run.
     void Add(const FilePtr& file);
+    // Queues one job of the caller's making that writes `file` whole.
+    void Add(const FilePtr& file, std::unique_ptr<DownloadTask> job);
     // Runs every queued job and returns how many completed. `progress` is
     // called on the worker threads, possibly on several at once. Returns only
     // after every worker has ended; then throws std::runtime_error with the text
@@ -82,11 +84,13 @@ private:
 
     std::shared_ptr<Client> client;
     DownloadLimits limits;
-    // A queued file and where its next part starts.
+    // A queued file and where its next part starts, or the one job that
+    // writes it.
     struct Queued
     {
         FilePtr file;
         std::uint64_t nextOffset = 0;
+        std::unique_ptr<DownloadTask> job;
     };
     std::deque<Queued> queue;
     std::uint64_t jobsQueued = 0;

@@ -10,15 +10,15 @@
 
 namespace network::common {
 
-File::File(std::uint16_t index, std::string path, std::uint64_t size, Hashing hashing)
-    : index(index), path(std::move(path)), size(size),
+File::File(std::uint16_t index, std::string path, std::uint64_t size, Hashing hashing, Existing existing)
+    : existing(existing), index(index), path(std::move(path)), size(size),
       digest(hashing == Hashing::WhileWriting ? std::make_unique<WrittenDigest>() : nullptr)
 {
 }
 
 File::File(std::uint16_t index, const std::string& root, const std::string& relative, std::uint64_t size,
-           Hashing hashing)
-    : File(index, (boost::filesystem::path(root) / relative).string(), size, hashing)
+           Hashing hashing, Existing existing)
+    : File(index, (boost::filesystem::path(root) / relative).string(), size, hashing, existing)
 {
     this->root = root;
     this->relative = relative;
@@ -53,9 +53,14 @@ std::ofstream& File::OpenLocked()
         }
     }
     // Reopened as it is: the parts already written stay.
-    const auto mode = created ? std::ios::binary | std::ios::in | std::ios::out
-                              : std::ios::binary | std::ios::out | std::ios::trunc;
-    auto opened = std::make_unique<std::ofstream>(path, mode);
+    constexpr auto reopen = std::ios::binary | std::ios::in | std::ios::out;
+    std::unique_ptr<std::ofstream> opened;
+    if (created || existing == Existing::Keep) {
+        opened = std::make_unique<std::ofstream>(path, reopen);
+    }
+    if (!created && (!opened || !opened->is_open())) {
+        opened = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::out | std::ios::trunc);
+    }
     if (!opened->is_open()) {
         throw std::ios_base::failure("Could not create file: " + path);
     }
@@ -79,7 +84,7 @@ base::ConfinedFile& File::OpenConfinedLocked()
         if (created) {
             confined = base::ConfinedFile::Reopen(*root, relative, identity);
         } else {
-            confined = base::ConfinedFile::Create(*root, relative);
+            confined = KeptOrCreated();
             identity = confined->Identity();
             created = true;
         }
@@ -88,6 +93,18 @@ base::ConfinedFile& File::OpenConfinedLocked()
         FailLocked(step + path + (error.Detail().empty() ? "" : ", " + error.Detail()), error.code());
     }
     return *confined;
+}
+
+base::ConfinedFile File::KeptOrCreated() const
+{
+    if (existing == Existing::Keep) {
+        try {
+            return base::ConfinedFile::OpenExisting(*root, relative);
+        } catch (const base::ConfinedFileError&) {
+            // Nothing to keep (or a link in its place, which Create removes).
+        }
+    }
+    return base::ConfinedFile::Create(*root, relative);
 }
 
 void File::WriteConfinedLocked(std::uint64_t offset, std::span<const char> data)

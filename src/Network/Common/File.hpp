@@ -39,13 +39,23 @@ public:
         WhileWriting,
     };
 
-    File(std::uint16_t index, std::string path, std::uint64_t size, Hashing hashing = Hashing::Off);
+    // What the first write does to a target that is already there.
+    enum class Existing
+    {
+        Truncate,
+        // Its bytes stay: a download that stopped part-way is built on.
+        Keep,
+    };
+
+    File(std::uint16_t index, std::string path, std::uint64_t size, Hashing hashing = Hashing::Off,
+         Existing existing = Existing::Truncate);
     // A target the launcher owns below `root`: `relative` (native separators)
     // is created new, its folders and itself never through a link (see
     // base::ConfinedFile), and reopened only while it is still that file.
-    // Path() is root joined with relative.
+    // With Existing::Keep a regular file already under the name is opened as
+    // it is, still through no link. Path() is root joined with relative.
     File(std::uint16_t index, const std::string& root, const std::string& relative, std::uint64_t size,
-         Hashing hashing = Hashing::Off);
+         Hashing hashing = Hashing::Off, Existing existing = Existing::Truncate);
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
@@ -85,6 +95,8 @@ public:
 private:
     std::ofstream& OpenLocked();
     base::ConfinedFile& OpenConfinedLocked();
+    // The target as the first write finds it: kept when it may be, else created new.
+    base::ConfinedFile KeptOrCreated() const;
     void WriteConfinedLocked(std::uint64_t offset, std::span<const char> data);
     bool IsStillTheTargetLocked();
     // Remembers the first failure and throws it as "<text>: <reason>".
@@ -95,8 +107,9 @@ private:
 
     // Null while the target is closed.
     std::unique_ptr<std::ofstream> stream;
-    // Set once the target has been created (and truncated).
+    // Set once the target has been created (and truncated, unless kept).
     bool created = false;
+    Existing existing;
     std::mutex writeMutex;
     std::uint16_t index;
     std::string path;

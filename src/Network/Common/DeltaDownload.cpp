@@ -1,0 +1,146 @@
+#include "Network/Common/DeltaDownload.hpp"
+
+#include "Network/Common/Client.hpp"
+#include "Network/Common/DownloadFilePart.hpp"
+#include "Network/Common/DownloadManager.hpp"
+#include "Network/Common/Requests.hpp"
+#include "Network/Protocol/IPacket.hpp"
+#include "aus/PacketKind.hpp"
+#include "aus/UpdateError.hpp"
+
+#include <boost/exception/info.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/throw_exception.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+namespace network::common {
+
+namespace {
+
+// The two sources a matcher is given.
+constexpr std::uint32_t TargetSource = 0;
+constexpr std::uint32_t OlderSource = 1;
+
+// Local bytes are copied in runs of up to this many.
+constexpr std::uint64_t CopySize = 1u << 20;
+
+// Header after the length field, ok, block size, first block, count.
+constexpr std::uint32_t ReplyOverhead = 2 + 1 + 4 + 8 + 4;
+
+} // namespace
+
+DeltaDownload::DeltaDownload(FilePtr file, std::vector<std::uint8_t> digest, protocol::BlockDigestOffer offer,
+                             std::string olderCopy)
+    : file(std::move(file)), digest(std::move(digest)), offer(offer), olderCopy(std::move(olderCopy))
+{
+}
+
+void DeltaDownload::Run(Client& client, const std::function<void(std::uint64_t)>& onChunk)
+{
+    BlockMatcher matcher(file->Size(), offer.blockSize, FetchDigests(client));
+    matcher.CheckInPlace(TargetSource, file->Path());
+    if (!olderCopy.empty()) {
+        matcher.Scan(OlderSource, olderCopy);
+    }
+    CopyFromOlder(matcher);
+    // What is here already counts as done for the progress shown.
+    onChunk(matcher.BytesFound());
+    for (const ByteRange& range : matcher.Missing(DownloadManager::PartSize)) {
+        DownloadFilePart(file, range.offset, range.length).Run(client, onChunk);
+    }
+    CutToSize();
+}
+
+std::string DeltaDownload::Describe() const
+{
+    return file->Path() + " (the blocks not held locally)";
+}
+
+std::vector<protocol::BlockDigest> DeltaDownload::FetchDigests(Client& client)
+{
+    const std::uint64_t count = BlockCountOf(file->Size(), offer.blockSize);
+    std::vector<protocol::BlockDigest> digests;
+    // Grows with what the server sends, never with what the list claims.
+    while (digests.size() < count) {
+        const std::uint64_t first = digests.size();
+        const auto wanted =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(offer.maxBlocksPerReply, count - first));
+        client.Send(MakeBlockDigestRequest({file->Index(), digest, first, wanted}));
+        const auto reply =
+            client.Receive(ReplyOverhead + wanted * static_cast<std::uint32_t>(protocol::BlockDigestSize));
+        if (reply->Kind() != static_cast<std::uint8_t>(aus::PacketKind::BlockDigests) || !reply->IsReply()) {
+            BOOST_THROW_EXCEPTION(std::logic_error("Unexpected packet"));
+        }
+        auto read = protocol::ReadBlockDigestReply(*reply, wanted);
+        if (const auto* code = std::get_if<aus::error_code>(&read)) {
+            BOOST_THROW_EXCEPTION(aus::UpdateError() << aus::TagErrorCode(*code));
+        }
+        auto& part = std::get<protocol::BlockDigestReply>(read);
+        if (part.blockSize != offer.blockSize || part.firstBlock != first || part.digests.size() != wanted) {
+            throw std::runtime_error("block digests of " + file->Path() +
+                                     ": the server sent other blocks than asked");
+        }
+        digests.insert(digests.end(), part.digests.begin(), part.digests.end());
+    }
+    return digests;
+}
+
+// Runs of blocks that follow each other in the older copy too are read and
+// written at once.
+void DeltaDownload::CopyFromOlder(const BlockMatcher& matcher)
+{
+    std::ifstream in;
+    std::vector<char> buffer;
+    const auto& found = matcher.Found();
+    std::uint64_t block = 0;
+    while (block < found.size()) {
+        if (!found[block] || found[block]->source != OlderSource) {
+            ++block;
+            continue;
+        }
+        const std::uint64_t target = block * offer.blockSize;
+        const std::uint64_t from = found[block]->offset;
+        std::uint64_t length = matcher.BlockLength(block);
+        ++block;
+        while (block < found.size() && found[block] && found[block]->source == OlderSource &&
+               found[block]->offset == from + length && length + matcher.BlockLength(block) <= CopySize) {
+            length += matcher.BlockLength(block);
+            ++block;
+        }
+        if (!in.is_open()) {
+            in.open(olderCopy, std::ios::binary);
+        }
+        buffer.resize(static_cast<std::size_t>(length));
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(from));
+        in.read(buffer.data(), static_cast<std::streamsize>(length));
+        if (static_cast<std::uint64_t>(in.gcount()) != length) {
+            throw std::runtime_error("read " + olderCopy + ": shorter than when it was searched");
+        }
+        file->Write(target, std::span<const char>(buffer.data(), buffer.size()));
+    }
+    file->Close();
+}
+
+// A kept target may be longer than the new file.
+void DeltaDownload::CutToSize()
+{
+    file->Close();
+    boost::system::error_code error;
+    const auto size = boost::filesystem::file_size(file->Path(), error);
+    if (error) {
+        // Nothing was written: an empty new file still gets its target.
+        file->Write(0, std::span<const char>());
+        file->Close();
+        return;
+    }
+    if (size != file->Size()) {
+        boost::filesystem::resize_file(file->Path(), file->Size());
+    }
+}
+
+} // namespace network::common
