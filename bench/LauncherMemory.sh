@@ -12,7 +12,7 @@ build=${1:-build/release}
 launcher=$(realpath "$build/src/launcher/launcher.exe")
 server=$(realpath "$build/server/aus-server")
 for program in "$launcher" "$server" /usr/bin/time; do
-    [ -x "$program" ] || { echo "missing $program (build the release preset; apt-get install time)" >&2; exit 1; }
+    [ -x "$program" ] || { echo "missing $program (build the release preset; scripts/install-deps time)" >&2; exit 1; }
 done
 
 work=$(mktemp -d /dev/shm/aus-memory.XXXXXX)
