@@ -6,7 +6,6 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 namespace e2e {
@@ -27,10 +26,16 @@ std::uint64_t BytesSent(const ServerProcess& server)
     std::uint64_t last = ~std::uint64_t{0};
     for (int attempt = 0; attempt < 50; ++attempt) {
         const std::string log = server.Log();
-        static const std::regex sent("([0-9]+) bytes sent");
         std::uint64_t total = 0;
-        for (std::sregex_iterator it(log.begin(), log.end(), sent), end; it != end; ++it) {
-            total += std::stoull((*it)[1].str());
+        const std::string marker = " bytes sent";
+        for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+            auto digits = at;
+            while (digits > 0 && log[digits - 1] >= '0' && log[digits - 1] <= '9') {
+                --digits;
+            }
+            if (digits < at) {
+                total += std::stoull(log.substr(digits, at - digits));
+            }
         }
         if (total == last && total != 0) {
             return total;
