@@ -1,4 +1,5 @@
 #include "Network/Common/PacketAssembler.hpp"
+#include "support/WireBytes.hpp"
 
 #include <boost/exception/get_error_info.hpp>
 #include <gtest/gtest.h>
@@ -16,34 +17,14 @@ using network::protocol::IPacket;
 using network::protocol::TagBufferBytesAvailable;
 using network::protocol::TagBufferBytesExpected;
 using network::protocol::TagPacketCorrupted;
+using testsupport::Joined;
+using testsupport::LengthField;
 
 namespace {
 
 Buffer Packet(std::uint32_t length, std::uint8_t flags, std::uint8_t kind, std::uint8_t fill = 0xAB)
 {
-    Buffer bytes{static_cast<std::uint8_t>(length),
-                 static_cast<std::uint8_t>(length >> 8),
-                 static_cast<std::uint8_t>(length >> 16),
-                 static_cast<std::uint8_t>(length >> 24),
-                 flags,
-                 kind};
-    bytes.resize(static_cast<std::size_t>(length) + 4, fill);
-    return bytes;
-}
-
-Buffer LengthField(std::uint32_t length)
-{
-    return {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-            static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
-}
-
-Buffer Join(const std::vector<Buffer>& parts)
-{
-    Buffer all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
+    return testsupport::FilledPacket(length, flags, kind, fill);
 }
 
 // Feeds `stream` cut at `cuts` and returns every packet that came out, in order.
@@ -79,7 +60,7 @@ const std::vector<Buffer> ThreePackets{Packet(2, 1, 10), Packet(9, 3, 11, 0x11),
 
 TEST(PacketAssembler, GivesTheSamePacketsHoweverTheStreamIsCut)
 {
-    const Buffer stream = Join(ThreePackets);
+    const Buffer stream = Joined(ThreePackets);
     struct Case
     {
         const char* what;
@@ -111,7 +92,7 @@ TEST(PacketAssembler, GivesTheSamePacketsHoweverTheStreamIsCut)
 TEST(PacketAssembler, QueuesPacketsOfOneFeedInOrderAndKeepsTheRestPending)
 {
     PacketAssembler assembler;
-    const Buffer stream = Join(
+    const Buffer stream = Joined(
         {ThreePackets[0], ThreePackets[1], Buffer(ThreePackets[2].begin(), ThreePackets[2].begin() + 7)});
 
     EXPECT_TRUE(assembler.Feed(stream.data(), stream.size()));
@@ -230,7 +211,7 @@ TEST(PacketAssembler, AcceptsALengthExactlyAtTheLimit)
 TEST(PacketAssembler, KeepsPacketsCompletedBeforeARefusedLength)
 {
     PacketAssembler assembler;
-    const Buffer stream = Join({ThreePackets[0], ThreePackets[1], LengthField(1)});
+    const Buffer stream = Joined({ThreePackets[0], ThreePackets[1], LengthField(1)});
     EXPECT_THROW(assembler.Feed(stream.data(), stream.size()), IO_Error);
     EXPECT_EQ(assembler.QueuedCount(), 2u);
     EXPECT_EQ(assembler.Pop()->Bytes(), ThreePackets[0]);

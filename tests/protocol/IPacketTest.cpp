@@ -1,4 +1,5 @@
 #include "Network/Protocol/IPacket.hpp"
+#include "support/WireBytes.hpp"
 
 #include <boost/exception/get_error_info.hpp>
 #include <gtest/gtest.h>
@@ -20,12 +21,7 @@ namespace {
 // A packet of kind 11 with reply flag set and the given body.
 IPacket Packet(const Buffer& body, std::uint8_t flags = 1)
 {
-    Buffer bytes{0, 0, 0, 0, flags, 11};
-    bytes.insert(bytes.end(), body.begin(), body.end());
-    const auto length = static_cast<std::uint32_t>(bytes.size() - 4);
-    for (int i = 0; i < 4; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(length >> (8 * i));
-    }
+    const Buffer bytes = testsupport::PacketBytes(flags, testsupport::DownloadKind, body);
     return IPacket(bytes.data(), bytes.data() + bytes.size());
 }
 
