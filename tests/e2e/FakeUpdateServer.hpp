@@ -1,13 +1,12 @@
 #pragma once
 
+#include "support/LoopbackServer.hpp"
 #include "update/FileEntry.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -15,6 +14,8 @@ namespace e2e {
 // A deliberately misbehaving update server on 127.0.0.1: it sends the file list
 // it is given (with the flags byte it is told) and answers downloads with the
 // bytes it is given or with an error code, without checking anything itself.
+// It waits on the launcher without a time-out of its own; stopping the server
+// ends every wait.
 class FakeUpdateServer
 {
 public:
@@ -41,31 +42,28 @@ public:
     FakeUpdateServer(std::vector<File> files, std::uint8_t fileListFlags = 1,
                      std::chrono::milliseconds listDelay = std::chrono::milliseconds(0));
     ~FakeUpdateServer();
+    FakeUpdateServer(const FakeUpdateServer&) = delete;
+    FakeUpdateServer& operator=(const FakeUpdateServer&) = delete;
 
-    std::uint16_t Port() const { return port; }
+    std::uint16_t Port() const { return loop.Port(); }
     int DownloadRequests() const { return downloads; }
 
 private:
-    void Serve(int connection);
-    // Sends a download reply the way the file asks for; false when the
-    // connection is over.
-    bool Deliver(int connection, const File& file, const std::string& part);
-    // Sends all bytes, waiting at most 50 ms at a time so that a stop is seen.
-    bool SendAll(int connection, const std::uint8_t* data, std::size_t size);
-    // Waits until the peer closes or the server stops.
-    void AwaitClose(int connection);
-    // Sleeps in short steps; false when the server stops first.
-    bool Pause(std::chrono::milliseconds duration) const;
+    using Connection = testsupport::LoopbackConnection;
+
+    void Serve(Connection& connection);
+    void Answer(Connection& connection, const testsupport::Bytes& request);
+    void SendList(Connection& connection);
+    // Sends a download reply the way the file asks for.
+    void Deliver(Connection& connection, const File& file, const std::string& part);
 
     std::vector<File> files;
     std::uint8_t fileListFlags;
     std::chrono::milliseconds listDelay;
-    int listener = -1;
-    std::uint16_t port = 0;
-    std::atomic<bool> stopping{false};
     std::atomic<int> downloads{0};
-    std::thread acceptor;
-    std::vector<std::thread> sessions;
+
+    // Last, so that its threads stop before the state they use goes.
+    testsupport::LoopbackServer loop;
 };
 
 // A file entry as a server lists it: its size and SHA-256 from the bytes.

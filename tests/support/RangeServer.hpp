@@ -2,13 +2,13 @@
 
 // A loopback update server for download tests: it holds files in memory and
 // answers download requests with byte ranges of them, in chunks, ended by the
-// empty chunk. Hooks make it refuse, stall, send the wrong packet, over-send or
-// hang up per request. It counts connections and records every request. Every
-// wait is bounded and the destructor stops all threads.
+// empty chunk. A plan makes it refuse, stall, send the wrong packet, over-send
+// or hang up per request. It records every request. Every wait is bounded and
+// the destructor stops all threads.
 
-#include <atomic>
+#include "support/LoopbackServer.hpp"
+
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -59,41 +58,36 @@ public:
     RangeServer(const RangeServer&) = delete;
     RangeServer& operator=(const RangeServer&) = delete;
 
-    std::uint16_t Port() const { return port; }
-    std::string PortText() const { return std::to_string(port); }
+    std::uint16_t Port() const { return loop.Port(); }
+    std::string PortText() const { return loop.PortText(); }
 
-    std::size_t ConnectionCount() const;
+    std::size_t ConnectionCount() const { return loop.ConnectionCount(); }
     std::vector<RangeRequest> Requests() const;
     // Data bytes handed to the system in successful chunks, over all connections.
     std::uint64_t DataBytesSent() const;
     // Requests in the order their series were fully sent.
     std::vector<RangeRequest> Completed() const;
     // Texts of connections that ended in an error other than the peer closing.
-    std::vector<std::string> Failures() const;
+    std::vector<std::string> Failures() const { return loop.Failures(); }
 
 private:
-    class Connection;
-
-    void AcceptLoop();
-    void Serve(int socket, std::size_t index);
+    void Serve(LoopbackConnection& connection);
+    // Answers one download request as its reply plan says.
+    void Answer(LoopbackConnection& connection, const RangeRequest& request);
+    // The series of data replies; false when the plan hangs up midway.
+    bool SendRange(LoopbackConnection& connection, const RangeRequest& request, const RangeReply& reply);
 
     std::map<std::uint16_t, std::vector<std::uint8_t>> files;
     std::size_t chunkSize;
     RangePlan plan;
-    int listener = -1;
-    int stopEvent = -1;
-    std::uint16_t port = 0;
-    std::atomic<bool> stopping{false};
 
     mutable std::mutex mutex;
-    std::size_t connections = 0;
     std::vector<RangeRequest> requests;
     std::vector<RangeRequest> completed;
-    std::vector<std::string> failures;
     std::uint64_t dataBytesSent = 0;
-    std::vector<std::thread> connectionThreads;
 
-    std::thread acceptThread;
+    // Last, so that its threads stop before the state they use goes.
+    LoopbackServer loop;
 };
 
 } // namespace testsupport

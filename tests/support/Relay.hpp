@@ -7,12 +7,12 @@
 // through a rewrite that may change, replace or drop it. Every connection ends
 // after a time limit, and the destructor stops everything at once.
 
+#include "support/LoopbackServer.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -31,24 +31,20 @@ public:
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
 
-    std::uint16_t Port() const { return port; }
+    std::uint16_t Port() const { return loop.Port(); }
     // Packets that went through the rewrite so far.
     std::size_t PacketsSeen() const { return packetsSeen; }
 
 private:
-    void AcceptLoop();
-    void Join(int client);
+    void Join(LoopbackConnection& client);
 
     std::uint16_t serverPort;
     Rewrite rewrite;
     std::chrono::milliseconds connectionLimit;
-    int listener = -1;
-    int stopEvent = -1;
-    std::uint16_t port = 0;
     std::atomic<std::size_t> packetsSeen{0};
-    std::mutex threadsMutex;
-    std::vector<std::thread> threads;
-    std::thread acceptThread;
+
+    // Last, so that its threads stop before the state they use goes.
+    LoopbackServer loop;
 };
 
 } // namespace testsupport

@@ -1,32 +1,27 @@
 #pragma once
 
-// A loopback TCP server for network tests. It listens on 127.0.0.1 with a port
-// of the system's choice, accepts connections on its own thread and runs a
-// script of steps for each connection on a thread of its own. Every byte a
-// connection receives is recorded. Every wait is bounded, and the destructor
-// stops all threads at once (a stalled step ends early).
+// A loopback server whose connections run a script of exact steps: send these
+// bytes, split them, stall, close early. Every byte a connection receives is
+// recorded. Every wait is bounded, and the destructor stops all threads at
+// once (a stalled step ends early).
 //
 // Bytes from the peer are read only by the receiving steps (AwaitReceived,
 // ReceivePacket) and, after the last step, by a drain that records everything
 // until the peer closes. A Stall reads nothing, so a peer that keeps writing
 // fills the socket buffers and blocks.
 
-#include <atomic>
+#include "support/LoopbackServer.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace testsupport {
-
-using Bytes = std::vector<std::uint8_t>;
-using Milliseconds = std::chrono::milliseconds;
 
 // Little-endian byte helpers for building wire data in tests.
 void AppendUint16(Bytes& bytes, std::uint16_t value);
@@ -55,12 +50,9 @@ class ScriptedServer;
 class ScriptedConnection
 {
 public:
-    ScriptedConnection(int socket, std::size_t index, ScriptedServer& server);
-    ~ScriptedConnection();
-    ScriptedConnection(const ScriptedConnection&) = delete;
-    ScriptedConnection& operator=(const ScriptedConnection&) = delete;
+    ScriptedConnection(LoopbackConnection& connection, ScriptedServer& server);
 
-    std::size_t Index() const { return index; }
+    std::size_t Index() const { return connection.Index(); }
 
     // One write call for all the bytes (repeated only if the system takes fewer).
     void Send(const Bytes& bytes);
@@ -83,19 +75,10 @@ public:
     Bytes Received() const;
 
 private:
-    enum class Direction
-    {
-        Read,
-        Write
-    };
+    // One read, recorded; returns 0 at end of stream.
+    std::size_t ReadOnce(Milliseconds timeout);
 
-    // Waits until the socket is ready; false when the server stops.
-    void WaitReady(Direction direction, std::chrono::steady_clock::time_point deadline, const char* step);
-    // One read; returns 0 at end of stream.
-    std::size_t ReadOnce(std::chrono::steady_clock::time_point deadline, const char* step);
-
-    int socket;
-    std::size_t index;
+    LoopbackConnection& connection;
     ScriptedServer& server;
     std::size_t packetCursor = 0;
 };
@@ -125,44 +108,38 @@ public:
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
-    std::uint16_t Port() const { return port; }
-    std::string PortText() const { return std::to_string(port); }
+    std::uint16_t Port() const { return loop.Port(); }
+    std::string PortText() const { return loop.PortText(); }
 
-    std::size_t ConnectionCount() const;
+    std::size_t ConnectionCount() const { return loop.ConnectionCount(); }
     // Everything connection `index` has received so far (empty if it does not exist).
     Bytes Received(std::size_t index) const;
     // Waits until connection `index` exists and has received at least `count` bytes.
     bool WaitForReceived(std::size_t index, std::size_t count,
                          Milliseconds timeout = Milliseconds{5000}) const;
     // Waits until the scripts of `count` connections have ended (drain included).
-    bool WaitForFinished(std::size_t count, Milliseconds timeout = Milliseconds{5000}) const;
+    bool WaitForFinished(std::size_t count, Milliseconds timeout = Milliseconds{5000}) const
+    {
+        return loop.WaitForFinished(count, timeout);
+    }
     // Texts of steps that failed, "connection N: what".
-    std::vector<std::string> Failures() const;
+    std::vector<std::string> Failures() const { return loop.Failures(); }
 
 private:
     friend class ScriptedConnection;
 
-    void Listen();
-    void AcceptLoop();
-    void RunConnection(int socket, std::size_t index);
+    void Run(LoopbackConnection& connection);
     void Record(std::size_t index, const std::uint8_t* data, std::size_t size);
-    bool Stopping() const { return stopping.load(); }
 
     std::vector<Script> scripts;
     ServerOptions options;
-    int listener = -1;
-    int stopEvent = -1;
-    std::uint16_t port = 0;
-    std::atomic<bool> stopping{false};
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::vector<Bytes> received;
-    std::size_t finished = 0;
-    std::vector<std::string> failures;
-    std::vector<std::thread> connectionThreads;
 
-    std::thread acceptThread;
+    // Last, so that its threads stop before the state they use goes.
+    LoopbackServer loop;
 };
 
 } // namespace testsupport
