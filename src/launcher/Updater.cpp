@@ -16,6 +16,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -236,6 +237,7 @@ bool Updater::HasRoomForTheDownloads() const
 std::vector<Updater::Download> Updater::StartDownloads(network::common::DownloadManager& manager)
 {
     std::vector<Download> downloads = FinishedDownloads();
+    downloads.reserve(remoteList.Entries().size());
     std::unordered_set<const FileEntry*> finished;
     for (const Download& download : downloads) {
         finished.insert(&download.entry);
@@ -287,7 +289,7 @@ std::vector<Updater::Download> Updater::FinishedDownloads() const
             const FileEntry& entry = *candidates[i];
             finished.push_back(
                 {entry, std::make_shared<network::common::File>(entry.index, jobs[i].path, entry.size),
-                 std::move(digests[i])});
+                 true});
         }
     }
     return finished;
@@ -316,15 +318,27 @@ std::shared_ptr<network::common::File> Updater::StartDeltaDownload(network::comm
 // and digest. A bad one is moved aside for the next start's sweep.
 bool Updater::DownloadsMatchTheList(const std::vector<Download>& downloads)
 {
+    // In batches, so that what the check needs for each file (its path and
+    // digests) is never held for thousands of files at once.
+    constexpr std::size_t BatchSize = 1024;
+    std::vector<std::size_t> mismatches;
     std::vector<ExpectedFile> expected;
-    expected.reserve(downloads.size());
-    for (const auto& download : downloads) {
-        expected.push_back({download.file->Path(), download.entry.size, download.entry.digest,
-                            download.digest ? download.digest : download.file->Digest()});
+    for (std::size_t first = 0; first < downloads.size(); first += BatchSize) {
+        const std::size_t end = std::min(downloads.size(), first + BatchSize);
+        expected.clear();
+        expected.reserve(end - first);
+        for (std::size_t i = first; i < end; ++i) {
+            const Download& download = downloads[i];
+            expected.push_back(
+                {download.file->Path(), download.entry.size, download.entry.digest,
+                 download.matchedAtStart ? std::optional(download.entry.digest) : download.file->Digest()});
+        }
+        for (const std::size_t index : seams.findMismatches(expected)) {
+            mismatches.push_back(first + index);
+        }
     }
-    const auto mismatches = seams.findMismatches(expected);
     for (const std::size_t index : mismatches) {
-        const std::string& path = expected[index].path;
+        const std::string& path = downloads[index].file->Path();
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Downloaded file does not match the file list: %s",
                      path.c_str());
         installation.MoveDownloadAside(path);

@@ -87,8 +87,9 @@ private:
     {
         const FileEntry& entry;
         std::shared_ptr<network::common::File> file;
-        // The digest of a download an earlier run completed, hashed by this one.
-        std::optional<std::vector<std::uint8_t>> digest = std::nullopt;
+        // A download an earlier run completed, which this one hashed and
+        // found to have the entry's digest.
+        bool matchedAtStart = false;
     };
 
     // Each step returns how the sequence ends, or nothing to go on.

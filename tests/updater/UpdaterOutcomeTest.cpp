@@ -390,6 +390,36 @@ TEST_P(UpdateSequence, EndsWithItsStatusHandOverAndFiles)
     EXPECT_FALSE(fs::exists(world.sandbox.Directory() / "evil"));
 }
 
+// The downloads are checked in groups: a bad file far into a large release
+// is the one moved aside, and nothing is installed.
+TEST(UpdateCheck, FindsTheBadFileAmongThousands)
+{
+    World world;
+    WriteFiles(world.sandbox.Root(), Installed);
+    constexpr int Count = 2500;
+    constexpr int Bad = 2100;
+    std::vector<FakeUpdateServer::File> files;
+    Files expected = Installed;
+    for (int i = 0; i < Count; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".dat";
+        const std::string content = "content " + std::to_string(i);
+        files.push_back({EntryFor(static_cast<std::uint16_t>(i), name, content), content});
+        expected[name + (i == Bad ? ".upd.$$$" : ".upd")] = i == Bad ? "CONTENT" : content;
+    }
+    files[Bad].bytes = "CONTENT";
+    world.Serve(files);
+    world.seams.startGameShell = [](const std::string&) -> std::intptr_t { return 42; };
+    RecordingReporter reporter;
+    char program[] = "launcher.exe";
+    char* argv[] = {program, nullptr};
+    launcher::Updater(&reporter, world.seams).Run(1, argv);
+
+    EXPECT_EQ(reporter.LastStatus(), Error);
+    auto tree = e2e::TreeOf(world.sandbox.Root());
+    std::erase_if(tree, [](const auto& file) { return file.first.starts_with("Update.db"); });
+    EXPECT_EQ(e2e::Differences(tree, expected), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Outcomes, UpdateSequence, ::testing::ValuesIn(Cases),
                          [](const ::testing::TestParamInfo<OutcomeCase>& info) {
                              return std::string(info.param.name);

@@ -2,6 +2,7 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
+#include <boost/numeric/conversion/cast.hpp>
 
 #include <cerrno>
 #include <iterator>
@@ -11,8 +12,7 @@
 namespace network::common {
 
 File::File(std::uint16_t index, std::string path, std::uint64_t size, Hashing hashing, Existing existing)
-    : existing(existing), index(index), path(std::move(path)), size(size),
-      digest(hashing == Hashing::WhileWriting ? std::make_unique<WrittenDigest>() : nullptr)
+    : path(std::move(path)), size(size), index(index), existing(existing), hashing(hashing)
 {
 }
 
@@ -20,8 +20,14 @@ File::File(std::uint16_t index, const std::string& root, const std::string& rela
            Hashing hashing, Existing existing)
     : File(index, (boost::filesystem::path(root) / relative).string(), size, hashing, existing)
 {
-    this->root = root;
-    this->relative = relative;
+    // Appending leaves the root as it was and ends with the name as given.
+    if (this->path.size() < relative.size() ||
+        this->path.compare(this->path.size() - relative.size(), relative.size(), relative) != 0) {
+        throw std::logic_error("File: " + this->path + " does not end with " + relative);
+    }
+    rootLength = boost::numeric_cast<std::uint32_t>(root.size());
+    relativeStart = boost::numeric_cast<std::uint32_t>(this->path.size() - relative.size());
+    belowRoot = true;
 }
 
 std::uint64_t File::Size(Client&) const
@@ -32,11 +38,11 @@ std::uint64_t File::Size(Client&) const
 std::ofstream& File::Stream()
 {
     std::lock_guard lock(writeMutex);
-    if (root) {
+    if (IsBelowRoot()) {
         throw std::logic_error(path + " is written only through File::Write");
     }
-    if (digest) {
-        digest->Lose();
+    if (hashing == Hashing::WhileWriting) {
+        DigestLocked().Lose();
     }
     return OpenLocked();
 }
@@ -82,7 +88,7 @@ base::ConfinedFile& File::OpenConfinedLocked()
     }
     try {
         if (created) {
-            confined = base::ConfinedFile::Reopen(*root, relative, identity);
+            confined = base::ConfinedFile::Reopen(RootText(), RelativeText(), identity);
         } else {
             confined = KeptOrCreated();
             identity = confined->Identity();
@@ -99,12 +105,12 @@ base::ConfinedFile File::KeptOrCreated() const
 {
     if (existing == Existing::Keep) {
         try {
-            return base::ConfinedFile::OpenExisting(*root, relative);
+            return base::ConfinedFile::OpenExisting(RootText(), RelativeText());
         } catch (const base::ConfinedFileError&) {
             // Nothing to keep (or a link in its place, which Create removes).
         }
     }
-    return base::ConfinedFile::Create(*root, relative);
+    return base::ConfinedFile::Create(RootText(), RelativeText());
 }
 
 void File::WriteConfinedLocked(std::uint64_t offset, std::span<const char> data)
@@ -123,7 +129,7 @@ void File::Write(std::uint64_t offset, std::span<const char> data, AfterWrite af
     CheckStreamLocked("write", stream.get());
     WrittenDigest::ReadBackFunction readBack;
     std::ifstream input;
-    if (root) {
+    if (IsBelowRoot()) {
         WriteConfinedLocked(offset, data);
         readBack = [this](std::uint64_t at, std::span<char> into) { return confined->ReadAt(at, into); };
     } else {
@@ -142,11 +148,12 @@ void File::Write(std::uint64_t offset, std::span<const char> data, AfterWrite af
                    input.read(into.data(), static_cast<std::streamsize>(into.size()));
         };
     }
-    if (digest) {
-        digest->Written(readBack, offset, data);
+    if (hashing == Hashing::WhileWriting) {
+        auto& written = DigestLocked();
+        written.Written(readBack, offset, data);
         // The hashing state goes as soon as the last byte is in.
-        if (digest->Hashed() == size) {
-            digest->Final(size);
+        if (written.Hashed() == size) {
+            written.Final(size);
         }
     }
     if (after == AfterWrite::Close) {
@@ -194,13 +201,21 @@ void File::CloseLocked()
 std::optional<std::vector<std::uint8_t>> File::Digest()
 {
     std::lock_guard lock(writeMutex);
-    if (!digest || stream || confined || failure) {
+    if (hashing == Hashing::Off || stream || confined || FailedLocked()) {
         return std::nullopt;
     }
-    if (root && !IsStillTheTargetLocked()) {
+    if (IsBelowRoot() && !IsStillTheTargetLocked()) {
         return std::vector<std::uint8_t>{};
     }
-    return digest->Final(size);
+    return DigestLocked().Final(size);
+}
+
+WrittenDigest& File::DigestLocked()
+{
+    if (!digest) {
+        digest = std::make_unique<WrittenDigest>();
+    }
+    return *digest;
 }
 
 // Only the launcher's user can write the target (see base::ConfinedFile), yet
@@ -211,7 +226,7 @@ bool File::IsStillTheTargetLocked()
         return false;
     }
     try {
-        const auto target = base::ConfinedFile::Reopen(*root, relative, identity);
+        const auto target = base::ConfinedFile::Reopen(RootText(), RelativeText(), identity);
         return target.Size() == size;
     } catch (const std::system_error&) {
         return false;
@@ -220,9 +235,8 @@ bool File::IsStillTheTargetLocked()
 
 void File::FailLocked(const std::string& text, std::error_code error)
 {
-    if (!failure) {
-        failure = error;
-        failureText = text;
+    if (!FailedLocked()) {
+        failure = std::make_unique<Failure>(Failure{error, text});
     }
     throw std::ios_base::failure(text, error);
 }
@@ -235,15 +249,20 @@ void File::CheckStream(const char* step)
 
 void File::CheckStreamLocked(const char* step, const std::ofstream* target)
 {
-    if (!failure && (target == nullptr || !target->fail())) {
+    if (!FailedLocked() && (target == nullptr || !target->fail())) {
         return;
     }
+    // errno still holds the reason of the call that failed; a stream that
+    // failed without a system call gets the generic I/O error.
+    const int reason = errno != 0 ? errno : EIO;
     if (!failure) {
-        // errno still holds the reason of the call that failed; a stream that
-        // failed without a system call gets the generic I/O error.
-        failure = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+        failure = std::make_unique<Failure>();
     }
-    throw std::ios_base::failure(failureText.empty() ? std::string(step) + " " + path : failureText, failure);
+    if (!failure->code) {
+        failure->code = std::error_code(reason, std::generic_category());
+    }
+    throw std::ios_base::failure(failure->text.empty() ? std::string(step) + " " + path : failure->text,
+                                 failure->code);
 }
 
 } // namespace network::common

@@ -33,14 +33,14 @@ public:
     };
 
     // Whether the file keeps a digest of what is written to it (see Digest).
-    enum class Hashing
+    enum class Hashing : std::uint8_t
     {
         Off,
         WhileWriting,
     };
 
     // What the first write does to a target that is already there.
-    enum class Existing
+    enum class Existing : std::uint8_t
     {
         Truncate,
         // Its bytes stay: a download that stopped part-way is built on.
@@ -99,32 +99,51 @@ private:
     base::ConfinedFile KeptOrCreated() const;
     void WriteConfinedLocked(std::uint64_t offset, std::span<const char> data);
     bool IsStillTheTargetLocked();
+    bool IsBelowRoot() const { return belowRoot; }
+    std::string RootText() const { return path.substr(0, rootLength); }
+    std::string RelativeText() const { return path.substr(relativeStart); }
+    bool FailedLocked() const { return failure && failure->code; }
+    // With Hashing::WhileWriting, made by the first write: a file still
+    // waiting for its turn holds no digest state.
+    WrittenDigest& DigestLocked();
     // Remembers the first failure and throws it as "<text>: <reason>".
     [[noreturn]] void FailLocked(const std::string& text, std::error_code error);
     void CloseLocked();
     // Throws for an earlier failure, or for one of `target` (may be null).
     void CheckStreamLocked(const char* step, const std::ofstream* target);
 
+    // The first system error the target reported; later calls repeat it,
+    // with its text when it had one of its own (what was in the way).
+    struct Failure
+    {
+        std::error_code code;
+        std::string text;
+    };
+
+    // A run holds one of these for every file it downloads: what is seldom
+    // needed is kept out of line, and the root and the name below it are
+    // read from the path rather than held apart.
+
     // Null while the target is closed.
     std::unique_ptr<std::ofstream> stream;
-    // Set once the target has been created (and truncated, unless kept).
-    bool created = false;
-    Existing existing;
-    std::mutex writeMutex;
-    std::uint16_t index;
     std::string path;
     std::uint64_t size;
     std::unique_ptr<WrittenDigest> digest;
-    // Set for a target below a root: the root and the path below it.
-    std::optional<std::string> root;
-    std::string relative;
     // Open while a job writes a target below a root.
     std::optional<base::ConfinedFile> confined;
     base::FileIdentity identity;
-    // The first system error the target reported; later calls repeat it,
-    // with its text when it had one of its own (what was in the way).
-    std::error_code failure;
-    std::string failureText;
+    std::unique_ptr<Failure> failure;
+    std::mutex writeMutex;
+    // For a target below a root: the root is the first `rootLength` bytes
+    // of the path, the name below it starts at `relativeStart`.
+    std::uint32_t rootLength = 0;
+    std::uint32_t relativeStart = 0;
+    std::uint16_t index;
+    Existing existing;
+    Hashing hashing;
+    bool belowRoot = false;
+    // Set once the target has been created (and truncated, unless kept).
+    bool created = false;
 };
 
 using FilePtr = std::shared_ptr<File>;

@@ -23,6 +23,10 @@ void WrittenDigest::Written(const ReadBackFunction& readBack, std::uint64_t offs
         Lose();
         return;
     }
+    if (!pending) {
+        pending = std::make_unique<Pending>();
+    }
+    auto& early = pending->early;
     const std::uint64_t end = offset + data.size();
     // A byte written twice may differ from the one hashed first.
     const auto next = early.lower_bound(offset);
@@ -45,27 +49,39 @@ void WrittenDigest::Written(const ReadBackFunction& readBack, std::uint64_t offs
 std::optional<std::vector<std::uint8_t>> WrittenDigest::Final(std::uint64_t size)
 {
     if (finished) {
-        return hashed == size ? finished : std::nullopt;
+        if (hashed != size) {
+            return std::nullopt;
+        }
+        return std::vector<std::uint8_t>(finished->begin(), finished->end());
     }
-    if (lost || !early.empty() || hashed != size) {
+    if (lost || (pending && !pending->early.empty()) || hashed != size) {
         return std::nullopt;
     }
     try {
-        if (!hasher) {
-            hasher = std::make_unique<base::Sha256>();
+        auto hasher =
+            pending && pending->hasher ? std::move(pending->hasher) : std::make_unique<base::Sha256>();
+        auto digest = hasher->Final();
+        if (digest.size() != std::tuple_size_v<Digest>) {
+            Lose();
+            return std::nullopt;
         }
-        finished = hasher->Final();
+        finished.emplace();
+        std::copy(digest.begin(), digest.end(), finished->begin());
+        pending.reset();
+        return digest;
     } catch (const base::CryptoError&) {
         Lose();
         return std::nullopt;
     }
-    hasher.reset();
-    return finished;
 }
 
 void WrittenDigest::Update(const void* data, std::size_t count)
 {
+    if (lost) {
+        return;
+    }
     try {
+        auto& hasher = pending->hasher;
         if (!hasher) {
             hasher = std::make_unique<base::Sha256>();
         }
@@ -77,9 +93,9 @@ void WrittenDigest::Update(const void* data, std::size_t count)
 
 void WrittenDigest::CatchUp(const ReadBackFunction& readBack)
 {
-    while (!lost && !early.empty() && early.begin()->first == hashed) {
-        const auto [offset, length] = *early.begin();
-        early.erase(early.begin());
+    while (!lost && !pending->early.empty() && pending->early.begin()->first == hashed) {
+        const auto [offset, length] = *pending->early.begin();
+        pending->early.erase(pending->early.begin());
         if (!ReadBack(readBack, offset, length)) {
             Lose();
             return;

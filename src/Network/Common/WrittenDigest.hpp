@@ -2,6 +2,7 @@
 
 #include "base/Sha256.hpp"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,7 +33,7 @@ public:
     {
         lost = true;
         finished.reset();
-        hasher.reset();
+        pending.reset();
     }
     // Bytes 0 to Hashed() are in the digest.
     std::uint64_t Hashed() const { return hashed; }
@@ -45,14 +46,22 @@ private:
     void CatchUp(const ReadBackFunction& readBack);
     bool ReadBack(const ReadBackFunction& readBack, std::uint64_t offset, std::uint64_t length);
 
-    // Made on first use.
-    std::unique_ptr<base::Sha256> hasher;
+    // What hashing needs between the first byte and the digest; a run keeps
+    // a digest for every file it downloads, and only a few are being written.
+    struct Pending
+    {
+        // Made on first use.
+        std::unique_ptr<base::Sha256> hasher;
+        // Ranges written past `hashed`, by offset: their lengths.
+        std::map<std::uint64_t, std::uint64_t> early;
+    };
+    using Digest = std::array<std::uint8_t, 32>;
+
+    std::unique_ptr<Pending> pending;
     // Bytes 0 to `hashed` are in the digest.
     std::uint64_t hashed = 0;
-    // Ranges written past `hashed`, by offset: their lengths.
-    std::map<std::uint64_t, std::uint64_t> early;
     bool lost = false;
-    std::optional<std::vector<std::uint8_t>> finished;
+    std::optional<Digest> finished;
 };
 
 } // namespace network::common
