@@ -110,11 +110,6 @@ Bytes OlderOf(const Bytes& current, Workload workload, std::uint64_t seed)
     return older;
 }
 
-std::uint64_t ChangedBytesOf(const Bytes& current)
-{
-    return std::min<std::uint64_t>(current.size(), ChangeSize);
-}
-
 // --- content-defined chunks ---------------------------------------------------
 
 std::array<std::uint64_t, 256> MakeGear()
@@ -290,38 +285,78 @@ std::vector<std::string> NamesIn(const std::string& listPath)
     return names;
 }
 
+// What one changed file costs under each way of moving it.
+struct FileCosts
+{
+    std::uint64_t size = 0;
+    Cost fixed;
+    Cost chunks;
+};
+
+std::vector<FileCosts> CostsOf(const std::string& tree, const std::vector<std::string>& names,
+                               Workload workload)
+{
+    const std::string olderPath = TemporaryPath();
+    std::vector<FileCosts> costs;
+    std::uint64_t seed = 99;
+    for (const auto& name : names) {
+        const Bytes current = ReadWhole(tree + "/" + name);
+        const Bytes older = OlderOf(current, workload, ++seed);
+        FileCosts file{current.size(), WholeFile(current), WholeFile(current)};
+        if (!current.empty()) {
+            WriteWhole(olderPath, older);
+            file.fixed = FixedBlocks(current, olderPath);
+            file.chunks = ContentChunks(current, older);
+        }
+        costs.push_back(file);
+    }
+    unlink(olderPath.c_str());
+    return costs;
+}
+
 void CompareOnTree(const std::string& tree, const std::string& listPath)
 {
     const auto names = NamesIn(listPath);
-    const std::string olderPath = TemporaryPath();
     std::printf("| workload | scheme | data moved | digest list | total | total / changed | CPU to make "
                 "digests | CPU to match |\n|---|---|---|---|---|---|---|---|\n");
+    std::string thresholds;
     for (const Workload workload : {Workload::Overwrite, Workload::Insert}) {
+        const auto costs = CostsOf(tree, names, workload);
+        const char* label = workload == Workload::Overwrite ? "4 KiB overwritten" : "4 KiB inserted";
         Cost fixed, chunks, whole;
         std::uint64_t changed = 0;
-        std::uint64_t seed = 99;
-        for (const auto& name : names) {
-            const Bytes current = ReadWhole(tree + "/" + name);
-            const Bytes older = OlderOf(current, workload, ++seed);
-            changed += ChangedBytesOf(current);
-            whole.Add(WholeFile(current));
-            if (current.size() <= WholeUpTo) {
-                fixed.Add(WholeFile(current));
-                chunks.Add(WholeFile(current));
-                continue;
-            }
-            WriteWhole(olderPath, older);
-            fixed.Add(FixedBlocks(current, olderPath));
-            chunks.Add(ContentChunks(current, older));
+        for (const auto& file : costs) {
+            changed += std::min<std::uint64_t>(file.size, ChangeSize);
+            const Cost asWhole{file.size, 0, 0, 0};
+            whole.Add(asWhole);
+            fixed.Add(file.size <= WholeUpTo ? asWhole : file.fixed);
+            chunks.Add(file.size <= WholeUpTo ? asWhole : file.chunks);
         }
-        const char* label = workload == Workload::Overwrite ? "4 KiB overwritten" : "4 KiB inserted";
         PrintRow(label, "fixed 4 KiB blocks, rolling weak checksum", fixed, changed);
         PrintRow(label, "content-defined chunks (gear hash, 1-4-16 KiB)", chunks, changed);
         PrintRow(label, "whole files", whole, changed);
         std::printf("| %s | changed bytes, %zu files | %s | | | | | |\n", label, names.size(),
                     Megabytes(changed).c_str());
+        // The same files with fixed blocks, by the size up to which files move whole.
+        for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{4096}, std::uint64_t{8192},
+                                          WholeUpTo, std::uint64_t{32768}, std::uint64_t{65536}}) {
+            std::uint64_t total = 0;
+            std::size_t deltas = 0;
+            for (const auto& file : costs) {
+                const bool whole = file.size <= limit || file.size == 0;
+                total += whole ? file.size : file.fixed.data + file.fixed.digests;
+                deltas += whole ? 0 : 1;
+            }
+            char row[160];
+            std::snprintf(row, sizeof row, "| %s | %llu | %s | %zu |\n", label,
+                          static_cast<unsigned long long>(limit), Megabytes(total).c_str(), deltas);
+            thresholds += row;
+        }
     }
-    unlink(olderPath.c_str());
+    std::printf("\nThe same files with fixed blocks, by the size up to which a file moves whole (each delta "
+                "takes one more request and reply):\n\n| workload | whole up to (bytes) | moved | files by "
+                "delta |\n|---|---|---|---|\n%s",
+                thresholds.c_str());
 }
 
 // What a delta of one changed file of each size costs against moving it
