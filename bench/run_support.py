@@ -6,13 +6,23 @@
     run_support.py small-tree DIR
     run_support.py pick-changed DIR PERCENT            (prints relative names, one a line)
     run_support.py change DIR NAME...                 (changes each file the same way, in place)
+    run_support.py cut DIR NAME...                    (takes 4 KiB out of each file's middle, in place)
+    run_support.py digest-bytes DIR NAME...           (the block digests' bytes of those files)
+    run_support.py sent LOG SKIP                      (bytes sent by the connections logged after SKIP)
+    run_support.py counter METRICS_URL                (aus-server's count of bytes sent)
+    run_support.py kill-at METRICS_URL BYTES LOG COMMAND...  (SIGKILLs COMMAND once that count reaches BYTES)
     run_support.py subset FROM TO MEGABYTES
     run_support.py curl-configs DIR URL_BASE OUT_PREFIX COUNT
     run_support.py resolve RESULTS_JSON OUT_JSON  (one tree's hyperfine exports to their medians)
     run_support.py report TREE_JSON...           (one table of every tree)
 """
 import json
+import math
 import os
+import re
+import subprocess
+import time
+import urllib.request
 import random
 import socket
 import statistics
@@ -96,6 +106,81 @@ def change(root, names):
             f.write(rng.randbytes(length))
 
 
+def cut(root, names):
+    """Takes 4 KiB out of the middle of each file (all of it when smaller): the
+    file in the deployment is then this one with 4 KiB inserted."""
+    for name in names:
+        path = os.path.join(root, name)
+        with open(path, "rb") as f:
+            data = f.read()
+        length = min(len(data), 4096)
+        start = (len(data) - length) // 2
+        with open(path, "wb") as f:
+            f.write(data[:start] + data[start + length :])
+
+
+# What the launcher asks block digests for: files above this size, in blocks of
+# this size, each digest 16 bytes.
+DELTA_ABOVE = 16 * 1024
+BLOCK_SIZE = 4096
+DIGEST_SIZE = 16
+
+
+def digest_bytes(root, names):
+    total = 0
+    for name in names:
+        size = os.path.getsize(os.path.join(root, name))
+        if size > DELTA_ABOVE:
+            total += math.ceil(size / BLOCK_SIZE) * DIGEST_SIZE
+    print(total)
+
+
+SENT = re.compile(r"^.*connection .*, (\d+) bytes sent, ")
+
+
+def sent(log, skip):
+    """The bytes that aus-server's connections logged after the first `skip`
+    sent, and how many connections were logged: one line each."""
+    total = 0
+    count = 0
+    with open(log, errors="replace") as f:
+        for line in f:
+            match = SENT.match(line)
+            if match:
+                count += 1
+                if count > skip:
+                    total += int(match.group(1))
+    print(total, count)
+
+
+def sent_counter(url):
+    with urllib.request.urlopen(url, timeout=5) as reply:
+        for line in reply.read().decode().splitlines():
+            if line.startswith("aus_server_sent_bytes_total"):
+                return int(float(line.split()[-1]))
+    raise SystemExit("run_support.py: no sent-bytes counter at " + url)
+
+
+def kill_at(url, wanted, log, command):
+    """Runs the command and kills it with SIGKILL once the server's count of
+    bytes sent reaches `wanted`; prints the count then and "killed", or
+    "ended" when the command ended first. Starting the command here, after
+    this interpreter's own start, lets a fast install be caught too."""
+    with open(log, "wb") as out:
+        child = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 300
+    while True:
+        now = sent_counter(url)
+        if now >= wanted or time.monotonic() > deadline:
+            child.kill()
+            child.wait()
+            print(now, "killed")
+            return
+        if child.poll() is not None:
+            print(now, "ended")
+            return
+
+
 def subset(source, target, megabytes):
     """Every k-th file up to the budget, so the subset keeps the tree's mix of sizes."""
     names = files_of(source)
@@ -172,8 +257,9 @@ def report(paths):
         print("Tree %d: %s, %d files, %d MB, on tmpfs; load average %s"
               % (number, tree["tree"], tree["files"], tree["bytes"] // 1000000, tree["load"]))
     print()
-    print("| workload | tree | ours | ours MB/s | against | theirs | theirs MB/s | speed ratio (theirs / ours) | goal |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| workload | tree | ours | ours MB/s | aus-server sent | against | theirs | theirs MB/s"
+          " | speed ratio (theirs / ours) | goal |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     names = []
     for tree in trees:
         for row in tree["rows"]:
@@ -188,18 +274,20 @@ def report(paths):
                 ours = row["ours"]
                 megabytes = row.get("bytes", 0) / 1e6
                 ours_rate = "%.0f" % (megabytes / ours) if megabytes else "-"
+                wire = "%.3f MB" % (row["sent"] / 1e6) if "sent" in row else "-"
                 first = True
                 for peer in row["peers"]:
                     theirs = peer["theirs"]
                     theirs_rate = "%.0f" % (megabytes / theirs) if megabytes else "-"
                     ratio = theirs / ours
                     print(
-                        "| %s | %s | %s | %s | %s | %s | %s | %.2f | %s |"
+                        "| %s | %s | %s | %s | %s | %s | %s | %s | %.2f | %s |"
                         % (
                             row["name"] if first else "",
                             number if first else "",
                             shown(ours) if first else "",
                             ours_rate if first else "",
+                            wire if first else "",
                             peer["name"],
                             shown(theirs),
                             theirs_rate,
@@ -216,6 +304,9 @@ def report(paths):
             goal = ""
             if len(item) == 4:
                 goal = "< %g MB: %s" % (item[3], "met" if item[2] < item[3] else "MISSED")
+            elif len(item) == 5:
+                # A bound in bytes, with the words that say how it was made.
+                goal = "at most %s: %s" % (item[4], "met" if item[2] <= item[3] else "MISSED")
             print("| %s | %d | %s | %s |" % (item[0], number, item[1], goal))
 
 
@@ -231,6 +322,16 @@ def main(argv):
         pick_changed(argv[2], float(argv[3]))
     elif command == "change":
         change(argv[2], argv[3:])
+    elif command == "cut":
+        cut(argv[2], argv[3:])
+    elif command == "digest-bytes":
+        digest_bytes(argv[2], argv[3:])
+    elif command == "sent":
+        sent(argv[2], int(argv[3]))
+    elif command == "counter":
+        print(sent_counter(argv[2]))
+    elif command == "kill-at":
+        kill_at(argv[2], int(argv[3]), argv[4], argv[5:])
     elif command == "subset":
         subset(argv[2], argv[3], int(argv[4]))
     elif command == "curl-configs":
