@@ -98,15 +98,9 @@ private:
     std::unique_ptr<testsupport::ChildProcess> process;
 };
 
-Bytes Join(Bytes first, const Bytes& second)
-{
-    first.insert(first.end(), second.begin(), second.end());
-    return first;
-}
-
 bool Listed(RawConnection& connection)
 {
-    connection.Send(Join(HelloPacket(), FileListRequestPacket()));
+    connection.Send(Joined({HelloPacket(), FileListRequestPacket()}));
     try {
         return connection.ReadPacket(5s).size() > network::protocol::HeaderSize;
     } catch (const std::exception&) {

@@ -83,13 +83,6 @@ struct HostileCase
     int receiveBuffer = 0;
 };
 
-Bytes Join(const Bytes& a, const Bytes& b)
-{
-    Bytes joined = a;
-    joined.insert(joined.end(), b.begin(), b.end());
-    return joined;
-}
-
 TEST_F(HostileClientTest, EachIsCutOffWhileOthersAreServed)
 {
     const HostileCase cases[] = {
@@ -109,19 +102,28 @@ TEST_F(HostileClientTest, EachIsCutOffWhileOthersAreServed)
          },
          "malformed request: declared length 1"},
         {"request with the reply flag",
-         [](RawConnection& c) { c.Send(Join(HelloPacket(), testsupport::MakePacket(1, 10, {1}))); },
+         [](RawConnection& c) {
+             c.Send(Joined({HelloPacket(), testsupport::PacketBytes(testsupport::ReplyFlags,
+                                                                    testsupport::FileListKind, {1})}));
+         },
          "malformed request: reply flag set"},
         {"unknown kind",
-         [](RawConnection& c) { c.Send(Join(HelloPacket(), testsupport::MakePacket(0, 99, {1}))); },
+         [](RawConnection& c) {
+             c.Send(Joined({HelloPacket(), testsupport::PacketBytes(testsupport::RequestFlags, 99, {1})}));
+         },
          "malformed request: unknown kind 99"},
         {"short download request",
          [](RawConnection& c) {
-             c.Send(Join(HelloPacket(), testsupport::MakePacket(0, 11, {1, 0})));
+             c.Send(Joined({HelloPacket(), testsupport::PacketBytes(testsupport::RequestFlags,
+                                                                    testsupport::DownloadKind, {1, 0})}));
          },
          "malformed request: short body"},
         {"request before the hello", [](RawConnection& c) { c.Send(FileListRequestPacket()); },
          "malformed request: request before the hello"},
-        {"second hello", [](RawConnection& c) { c.Send(Join(HelloPacket(), HelloPacket())); },
+        {"second hello",
+         [](RawConnection& c) {
+             c.Send(Joined({HelloPacket(), HelloPacket()}));
+         },
          "malformed request: second hello"},
         {"connects and never sends", [](RawConnection&) {}, "idle time-out"},
         {"stops inside a header",
@@ -131,7 +133,9 @@ TEST_F(HostileClientTest, EachIsCutOffWhileOthersAreServed)
          "idle time-out"},
         {"hello, then silence", [](RawConnection& c) { c.SendHello(); }, "idle time-out"},
         {"requests a big file and never reads",
-         [](RawConnection& c) { c.Send(Join(HelloPacket(), DownloadRequestPacket(bigIndex, 0, 0))); },
+         [](RawConnection& c) {
+             c.Send(Joined({HelloPacket(), DownloadRequestPacket(bigIndex, 0, 0)}));
+         },
          "write time-out", 4096},
     };
     for (const auto& c : cases) {
@@ -153,7 +157,7 @@ TEST_F(HostileClientTest, ConnectionsAboveTheLimitAreClosedAtOnce)
     std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < 50; ++i) {
         held.push_back(std::make_unique<RawConnection>(server->Port()));
-        held.back()->Send(Join(HelloPacket(), FileListRequestPacket()));
+        held.back()->Send(Joined({HelloPacket(), FileListRequestPacket()}));
         // Served, so the server has counted it.
         held.back()->ReadPacket();
     }

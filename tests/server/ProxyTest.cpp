@@ -30,16 +30,15 @@ Bytes Text(const std::string& text)
 
 Bytes V2Header(std::uint8_t command, const Bytes& block)
 {
-    Bytes bytes{0x0D,    0x0A,
-                0x0D,    0x0A,
-                0x00,    0x0D,
-                0x0A,    0x51,
-                0x55,    0x49,
-                0x54,    0x0A,
-                command, static_cast<std::uint8_t>(block.empty() ? 0x00 : 0x11),
-                0,       static_cast<std::uint8_t>(block.size())};
-    bytes.insert(bytes.end(), block.begin(), block.end());
-    return bytes;
+    const Bytes fixed{0x0D,    0x0A,
+                      0x0D,    0x0A,
+                      0x00,    0x0D,
+                      0x0A,    0x51,
+                      0x55,    0x49,
+                      0x54,    0x0A,
+                      command, static_cast<std::uint8_t>(block.empty() ? 0x00 : 0x11),
+                      0,       static_cast<std::uint8_t>(block.size())};
+    return Joined({fixed, block});
 }
 
 // A relayed connection of the terminal 192.0.2.`host`:51000.
@@ -53,16 +52,10 @@ Bytes V2Local()
     return V2Header(0x20, {});
 }
 
-Bytes Join(Bytes first, const Bytes& second)
-{
-    first.insert(first.end(), second.begin(), second.end());
-    return first;
-}
-
 // Sends `header`, the hello and a file-list request; true once the list came.
 bool ListedAfter(RawConnection& connection, const Bytes& header)
 {
-    connection.Send(Join(Join(header, HelloPacket()), FileListRequestPacket()));
+    connection.Send(Joined({header, HelloPacket(), FileListRequestPacket()}));
     try {
         const Bytes reply = connection.ReadPacket(5s);
         return reply.size() > network::protocol::HeaderSize;

@@ -1,7 +1,5 @@
 #include "server/RawConnection.hpp"
 
-#include "support/ScriptedServer.hpp"
-
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -126,8 +124,7 @@ Bytes RawConnection::ReadPacket(std::chrono::milliseconds timeout)
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     Bytes packet(4);
     ReadExactly(packet.data(), 4, deadline);
-    const std::uint32_t length =
-        packet[0] | packet[1] << 8 | packet[2] << 16 | static_cast<std::uint32_t>(packet[3]) << 24;
+    const auto length = static_cast<std::uint32_t>(testsupport::ReadLittleEndian(packet, 0, 4));
     if (length > 64u * 1024u * 1024u) {
         throw std::runtime_error("read: absurd packet length " + std::to_string(length));
     }
@@ -170,29 +167,6 @@ bool RawConnection::WaitClosed(std::chrono::milliseconds timeout)
             return true;
         }
     }
-}
-
-Bytes HelloPacket()
-{
-    Bytes body;
-    testsupport::AppendUint32(body, 2);
-    testsupport::AppendUint32(body, 1);
-    testsupport::AppendUint32(body, 1609211800);
-    return testsupport::MakePacket(0, 0, body);
-}
-
-Bytes FileListRequestPacket()
-{
-    return testsupport::MakePacket(0, 10, {1});
-}
-
-Bytes DownloadRequestPacket(std::uint16_t index, std::uint64_t offset, std::uint64_t length)
-{
-    Bytes body{1};
-    testsupport::AppendUint16(body, index);
-    testsupport::AppendUint64(body, offset);
-    testsupport::AppendUint64(body, length);
-    return testsupport::MakePacket(0, 11, body);
 }
 
 } // namespace servertest

@@ -3,6 +3,8 @@
 // A plain blocking TCP connection to 127.0.0.1 for speaking the protocol by
 // hand, well or badly. Every wait is bounded.
 
+#include "support/WireBytes.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -43,9 +45,10 @@ private:
     int fd = -1;
 };
 
-// The hello of the launcher (version 2.1.1609211800).
-Bytes HelloPacket();
-Bytes FileListRequestPacket();
-Bytes DownloadRequestPacket(std::uint16_t index, std::uint64_t offset, std::uint64_t length);
+// The launcher's requests, written byte by byte.
+using testsupport::DownloadRequestPacket;
+using testsupport::FileListRequestPacket;
+using testsupport::HelloPacket;
+using testsupport::Joined;
 
 } // namespace servertest

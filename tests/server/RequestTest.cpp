@@ -1,7 +1,7 @@
 #include "Request.hpp"
 #include "Options.hpp"
 
-#include "support/ScriptedServer.hpp"
+#include "support/WireBytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,26 +17,12 @@ using aus::server::HelloRequest;
 using aus::server::MalformedRequest;
 using aus::server::ParseRequest;
 using testsupport::Bytes;
-using testsupport::MakePacket;
-
-Bytes DownloadBody(std::uint8_t naming, std::uint16_t index, std::uint64_t offset, std::uint64_t length)
-{
-    Bytes body{naming};
-    testsupport::AppendUint16(body, index);
-    testsupport::AppendUint64(body, offset);
-    testsupport::AppendUint64(body, length);
-    return body;
-}
+using testsupport::DownloadRequestBody;
+using testsupport::PacketBytes;
 
 Bytes BlockDigestBody(std::uint8_t naming, std::uint32_t digestSize)
 {
-    Bytes body{naming};
-    testsupport::AppendUint16(body, 0x0102);
-    testsupport::AppendUint32(body, digestSize);
-    body.insert(body.end(), digestSize, 0xAB);
-    testsupport::AppendUint64(body, 1ull << 33);
-    testsupport::AppendUint32(body, 1024);
-    return body;
+    return testsupport::BlockDigestsRequestBody(naming, 0x0102, Bytes(digestSize, 0xAB), 1ull << 33, 1024);
 }
 
 Bytes WithoutLast(Bytes bytes)
@@ -47,20 +33,19 @@ Bytes WithoutLast(Bytes bytes)
 
 TEST(RequestTest, DecodesTheLauncherRequests)
 {
-    const Bytes hello{0x0E, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0x98, 0x9F, 0xEA, 0x5F};
-    const auto parsedHello = std::get<HelloRequest>(ParseRequest(hello));
+    const auto parsedHello = std::get<HelloRequest>(ParseRequest(testsupport::HelloPacket()));
     EXPECT_EQ(parsedHello.version, aus::LauncherVersion);
 
-    EXPECT_TRUE(std::holds_alternative<FileListRequest>(ParseRequest(Bytes{3, 0, 0, 0, 0, 0x0A, 1})));
+    EXPECT_TRUE(std::holds_alternative<FileListRequest>(ParseRequest(testsupport::FileListRequestPacket())));
 
     const auto download = std::get<DownloadRequest>(
-        ParseRequest(MakePacket(0, 11, DownloadBody(1, 0xBEEF, 1ull << 40, 2097152))));
+        ParseRequest(PacketBytes(0, 11, DownloadRequestBody(1, 0xBEEF, 1ull << 40, 2097152))));
     EXPECT_EQ(download.index, 0xBEEF);
     EXPECT_EQ(download.offset, 1ull << 40);
     EXPECT_EQ(download.length, 2097152u);
 
     const auto digests =
-        std::get<aus::server::BlockDigestsRequest>(ParseRequest(MakePacket(0, 12, BlockDigestBody(1, 32))));
+        std::get<aus::server::BlockDigestsRequest>(ParseRequest(PacketBytes(0, 12, BlockDigestBody(1, 32))));
     EXPECT_EQ(digests.index, 0x0102);
     EXPECT_EQ(digests.digest, Bytes(32, 0xAB));
     EXPECT_EQ(digests.firstBlock, 1ull << 33);
@@ -76,17 +61,17 @@ TEST(RequestTest, RefusesMalformedRequests)
         const char* reason;
     };
     const Case cases[] = {
-        {"reply flag", MakePacket(1, 10, {1}), "reply flag set"},
-        {"reply flag among other bits", MakePacket(3, 0, Bytes(12, 0)), "reply flag set"},
-        {"unknown kind", MakePacket(0, 13, {1}), "unknown kind 13"},
-        {"block digests cut short", MakePacket(0, 12, WithoutLast(BlockDigestBody(1, 32))), "short body"},
-        {"block digests by name", MakePacket(0, 12, BlockDigestBody(2, 32)), "first body byte 2"},
-        {"block digests of a short digest", MakePacket(0, 12, BlockDigestBody(1, 31)), "digest of 31 bytes"},
-        {"hello without version", MakePacket(0, 0, {2, 0, 0, 0}), "short body"},
-        {"empty file-list request", MakePacket(0, 10, {}), "short body"},
-        {"file-list request by name", MakePacket(0, 10, {2}), "first body byte 2"},
-        {"download cut short", MakePacket(0, 11, {1, 7, 0, 0}), "short body"},
-        {"download by name", MakePacket(0, 11, DownloadBody(0, 1, 0, 0)), "first body byte 0"},
+        {"reply flag", PacketBytes(1, 10, {1}), "reply flag set"},
+        {"reply flag among other bits", PacketBytes(3, 0, Bytes(12, 0)), "reply flag set"},
+        {"unknown kind", PacketBytes(0, 13, {1}), "unknown kind 13"},
+        {"block digests cut short", PacketBytes(0, 12, WithoutLast(BlockDigestBody(1, 32))), "short body"},
+        {"block digests by name", PacketBytes(0, 12, BlockDigestBody(2, 32)), "first body byte 2"},
+        {"block digests of a short digest", PacketBytes(0, 12, BlockDigestBody(1, 31)), "digest of 31 bytes"},
+        {"hello without version", PacketBytes(0, 0, {2, 0, 0, 0}), "short body"},
+        {"empty file-list request", PacketBytes(0, 10, {}), "short body"},
+        {"file-list request by name", PacketBytes(0, 10, {2}), "first body byte 2"},
+        {"download cut short", PacketBytes(0, 11, {1, 7, 0, 0}), "short body"},
+        {"download by name", PacketBytes(0, 11, DownloadRequestBody(0, 1, 0, 0)), "first body byte 0"},
         {"fewer bytes than a header", Bytes{2, 0, 0, 0, 0}, "short body"},
     };
     for (const auto& c : cases) {
