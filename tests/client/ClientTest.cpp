@@ -1,6 +1,7 @@
 #include "Network/Common/Client.hpp"
 #include "Network/Common/Requests.hpp"
 #include "support/ScriptedServer.hpp"
+#include "support/WireBytes.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/exception/get_error_info.hpp>
@@ -23,14 +24,16 @@ using network::common::ClientLimits;
 using network::protocol::IO_Error;
 using network::protocol::TagPacketCorrupted;
 using testsupport::Bytes;
-using testsupport::MakePacket;
+using testsupport::DataReply;
+using testsupport::Joined;
 using testsupport::Milliseconds;
+using testsupport::PacketBytes;
 using testsupport::ScriptedServer;
 namespace steps = testsupport::steps;
 
 namespace {
 
-const Bytes Hello{0x0E, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0x98, 0x9F, 0xEA, 0x5F};
+const Bytes Hello = testsupport::HelloPacket();
 
 // Short enough that a test that waits for a time-out ends quickly, long
 // enough that a busy machine does not trip it where no time-out is expected.
@@ -42,21 +45,6 @@ ClientLimits QuickLimits()
     limits.sendTimeout = Milliseconds{5000};
     limits.receiveTimeout = Milliseconds{5000};
     return limits;
-}
-
-Bytes DownloadReply(const Bytes& data)
-{
-    Bytes body{1};
-    testsupport::AppendUint32(body, static_cast<std::uint32_t>(data.size()));
-    body.insert(body.end(), data.begin(), data.end());
-    return MakePacket(0x01, 11, body);
-}
-
-Bytes LengthOnly(std::uint32_t length)
-{
-    Bytes bytes;
-    testsupport::AppendUint32(bytes, length);
-    return bytes;
 }
 
 // A port on 127.0.0.1 where nothing listens: bound, then closed again.
@@ -121,13 +109,13 @@ TEST(Client, IntroducesItselfWithTheHelloPacketFirst)
 
 TEST(Client, SendsTheFileListRequestAfterTheHello)
 {
-    const Bytes request{0x03, 0, 0, 0, 0, 0x0A, 0x01};
+    const Bytes request = testsupport::FileListRequestPacket();
     ScriptedServer server({steps::AwaitReceived(Hello.size() + request.size())});
     Client client("127.0.0.1", server.PortText(), QuickLimits());
     client.Send(network::common::MakeFileListRequest());
 
     ASSERT_TRUE(server.WaitForReceived(0, Hello.size() + request.size()));
-    EXPECT_EQ(server.Received(0), testsupport::Concat({Hello, request}));
+    EXPECT_EQ(server.Received(0), Joined({Hello, request}));
     EXPECT_TRUE(server.Failures().empty());
 }
 
@@ -144,12 +132,12 @@ TEST(Client, ResolvesAHostName)
 // would fail with end of file.
 TEST(Client, ReturnsRepliesWholeHoweverTheyArrive)
 {
-    const Bytes fileList = MakePacket(0x01, 10, {0, 0, 0, 0});
-    const Bytes chunk = DownloadReply({1, 2, 3});
-    const Bytes last = DownloadReply({});
-    const Bytes empty = MakePacket(0x03, 11, {});
-    const Bytes large = DownloadReply(Bytes(100000, 0x5A));
-    const Bytes two = testsupport::Concat({chunk, last});
+    const Bytes fileList = PacketBytes(0x01, 10, {0, 0, 0, 0});
+    const Bytes chunk = DataReply({1, 2, 3});
+    const Bytes last = DataReply(Bytes{});
+    const Bytes empty = PacketBytes(0x03, 11, {});
+    const Bytes large = DataReply(Bytes(100000, 0x5A));
+    const Bytes two = Joined({chunk, last});
 
     struct Case
     {
@@ -166,9 +154,7 @@ TEST(Client, ReturnsRepliesWholeHoweverTheyArrive)
         {"second packet's length field cut", steps::SendSplit(two, {chunk.size() + 3}), {chunk, last}},
         {"length 2: empty body", steps::Send(empty), {empty}},
         {"larger than one read", steps::Send(large), {large}},
-        {"large reply cut inside",
-         steps::SendSplit(testsupport::Concat({large, chunk}), {40000, 100010}),
-         {large, chunk}},
+        {"large reply cut inside", steps::SendSplit(Joined({large, chunk}), {40000, 100010}), {large, chunk}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -205,7 +191,8 @@ TEST(Client, RefusesBadPacketLengths)
     for (const auto& c : cases) {
         SCOPED_TRACE("length " + std::to_string(c.length));
         // The server then stalls: the refusal must not wait for a body.
-        ScriptedServer server({steps::AwaitReceived(Hello.size()), steps::Send(LengthOnly(c.length)),
+        ScriptedServer server({steps::AwaitReceived(Hello.size()),
+                               steps::Send(testsupport::LengthField(c.length)),
                                steps::Stall(Milliseconds{10000})});
         ClientLimits limits = QuickLimits();
         limits.maxPacketLength = c.maxPacketLength;
@@ -313,7 +300,7 @@ TEST(Client, ReportsEachFailedStepByName)
 // step ends any wait, whatever the limits allow.
 TEST(Client, BoundsEachReplyAndTheWholeStep)
 {
-    const Bytes reply = DownloadReply(Bytes(90, 0x33));
+    const Bytes reply = DataReply(Bytes(90, 0x33));
     const std::size_t request = network::common::MakeFileListRequest().Finish()->size();
     struct Case
     {

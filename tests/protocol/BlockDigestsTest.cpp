@@ -1,6 +1,7 @@
 #include "Network/Protocol/BlockDigests.hpp"
 #include "Network/Protocol/IPacket.hpp"
 #include "Network/Protocol/OPacket.hpp"
+#include "support/WireBytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,10 +45,8 @@ TEST(BlockDigests, RequestBytesAreByIndexIndexCountedDigestFirstAndCount)
     OPacket packet(false, aus::PacketKind::BlockDigests);
     packet << BlockDigestRequest{0x0102, std::vector<std::uint8_t>(32, 0xEE), 0x1122334455667788ull, 1024};
     const Buffer bytes = *packet.Finish();
-    Buffer expected{0x35, 0, 0, 0, 0x00, 12, 1, 0x02, 0x01, 32, 0, 0, 0};
-    expected.insert(expected.end(), 32, 0xEE);
-    expected.insert(expected.end(), {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00, 0x04, 0, 0});
-    EXPECT_EQ(bytes, expected);
+    EXPECT_EQ(bytes,
+              testsupport::BlockDigestsRequestPacket(0x0102, Buffer(32, 0xEE), 0x1122334455667788ull, 1024));
 }
 
 TEST(BlockDigests, ReplyReadsBackWhatWasWritten)
@@ -90,11 +89,13 @@ TEST(BlockDigests, CountsBeyondTheAskedOrTheBytesThereThrowBeforeAllocating)
         {"one digest short", 3, 2, 3},
     };
     for (const Case& c : cases) {
-        OPacket packet(true, aus::PacketKind::BlockDigests);
-        packet << true << std::uint32_t{4096} << std::uint64_t{0} << c.declared;
-        std::vector<std::uint8_t> digests(c.present * network::protocol::BlockDigestSize, 0x11);
-        packet.AppendUncounted(digests);
-        auto received = Received(packet);
+        Buffer body{1};
+        testsupport::WriteUint32(body, 4096);
+        testsupport::WriteUint64(body, 0);
+        testsupport::WriteUint32(body, c.declared);
+        body.resize(body.size() + c.present * 16, 0x11);
+        IPacket received(
+            testsupport::PacketBytes(testsupport::ReplyFlags, testsupport::BlockDigestsKind, body));
         EXPECT_THROW(ReadBlockDigestReply(received, c.maxCount), IO_Error) << c.what;
     }
 }

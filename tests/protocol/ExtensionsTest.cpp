@@ -1,6 +1,7 @@
 #include "Network/Protocol/Extensions.hpp"
 #include "Network/Protocol/IPacket.hpp"
 #include "Network/Protocol/OPacket.hpp"
+#include "support/WireBytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +16,16 @@ using network::protocol::ExtensionType;
 using network::protocol::IO_Error;
 using network::protocol::IPacket;
 using network::protocol::OPacket;
+using testsupport::Joined;
 
 namespace {
 
 constexpr auto UnknownType = static_cast<ExtensionType>(0x7777);
 
+// The magic alone: a block without records.
 Buffer Magic()
 {
-    return {'A', 'U', 'S', 'X'};
-}
-
-Buffer Concat(Buffer a, const Buffer& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+    return testsupport::ExtensionBlockBytes({});
 }
 
 } // namespace
@@ -39,16 +36,16 @@ TEST(Extensions, BlockBytesAreMagicThenTypeLengthAndBytes)
     block.Add(ExtensionType::ReleaseStatement, {0xAA, 0xBB});
     block.Add(UnknownType, {});
     const Buffer expected =
-        Concat(Magic(), {0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0xAA, 0xBB, 0x77, 0x77, 0, 0, 0, 0});
+        Joined({Magic(), {0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0xAA, 0xBB, 0x77, 0x77, 0, 0, 0, 0}});
     EXPECT_EQ(EncodeExtensions(block), expected);
     EXPECT_TRUE(EncodeExtensions(ExtensionBlock()).empty()) << "an empty block adds no byte";
 }
 
 TEST(Extensions, UnknownTypesAreKeptAsideAndTheFirstKnownRecordCounts)
 {
-    const Buffer bytes = Concat(Magic(), {0x77, 0x77, 0x01, 0x00, 0x00, 0x00, 0x11, // unknown, 1 byte
-                                          0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x22, // statement
-                                          0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x33});
+    const Buffer bytes = testsupport::ExtensionBlockBytes({{0x7777, {0x11}},
+                                                           {testsupport::ReleaseStatementRecord, {0x22}},
+                                                           {testsupport::ReleaseStatementRecord, {0x33}}});
     const ExtensionBlock block = DecodeExtensions(bytes);
     ASSERT_EQ(block.Records().size(), 3u);
     ASSERT_NE(block.Find(ExtensionType::ReleaseStatement), nullptr);
@@ -73,11 +70,11 @@ TEST(Extensions, TrailingBytesWithoutTheMagicAreNoBlock)
 TEST(Extensions, ARecordRunningPastTheEndIsMalformed)
 {
     const std::vector<Buffer> cases{
-        Concat(Magic(), {0x01}),
-        Concat(Magic(), {0x01, 0x00, 0x05, 0x00, 0x00}),
-        Concat(Magic(), {0x01, 0x00, 0x05, 0x00, 0x00, 0x00, 1, 2, 3}),
-        Concat(Magic(), {0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}),
-        Concat(Magic(), {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02}),
+        Joined({Magic(), {0x01}}),
+        Joined({Magic(), {0x01, 0x00, 0x05, 0x00, 0x00}}),
+        Joined({Magic(), {0x01, 0x00, 0x05, 0x00, 0x00, 0x00, 1, 2, 3}}),
+        Joined({Magic(), {0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}}),
+        Joined({Magic(), {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02}}),
     };
     for (const Buffer& rest : cases) {
         EXPECT_THROW(DecodeExtensions(rest), IO_Error) << rest.size() << " bytes";

@@ -183,11 +183,6 @@ Bytes DataReply(const Bytes& data, std::uint8_t flags, std::uint8_t kind)
     return PacketBytes(flags, kind, body);
 }
 
-Bytes DataReply(std::string_view data, std::uint8_t flags, std::uint8_t kind)
-{
-    return DataReply(Bytes(data.begin(), data.end()), flags, kind);
-}
-
 Bytes DataReplyPrefix(std::uint32_t chunkSize)
 {
     // Flags, kind, ok and the count come after the length field.

@@ -94,7 +94,6 @@ Bytes FileListReply(const std::vector<ListedFile>& files, const Bytes& trailing 
                     std::uint8_t flags = ReplyFlags);
 // One data reply of a download: ok true and the chunk; the empty chunk ends the series.
 Bytes DataReply(const Bytes& data, std::uint8_t flags = ReplyFlags, std::uint8_t kind = DownloadKind);
-Bytes DataReply(std::string_view data, std::uint8_t flags = ReplyFlags, std::uint8_t kind = DownloadKind);
 // The 11 bytes before a data reply's chunk of `chunkSize` bytes: header, ok, count.
 Bytes DataReplyPrefix(std::uint32_t chunkSize);
 // A refusal: ok false and the error code.
