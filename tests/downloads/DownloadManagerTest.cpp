@@ -6,6 +6,7 @@
 #include "support/LogCapture.hpp"
 #include "support/Patterns.hpp"
 #include "support/RangeServer.hpp"
+#include "support/WireBytes.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -152,25 +153,6 @@ public:
     ProgressLog progress;
 };
 
-Bytes RequestBytes(std::uint16_t index, std::uint64_t offset, std::uint64_t length)
-{
-    Bytes bytes = {21,
-                   0,
-                   0,
-                   0,
-                   0x00,
-                   0x0B,
-                   0x01,
-                   static_cast<std::uint8_t>(index),
-                   static_cast<std::uint8_t>(index >> 8)};
-    for (const auto value : {offset, length}) {
-        for (int i = 0; i < 8; ++i) {
-            bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-        }
-    }
-    return bytes;
-}
-
 TEST(DownloadManager, CutsLargeFilesIntoPartsOfTwoMebibytes)
 {
     struct Case
@@ -195,7 +177,8 @@ TEST(DownloadManager, CutsLargeFilesIntoPartsOfTwoMebibytes)
                   [](const RangeRequest& a, const RangeRequest& b) { return a.offset < b.offset; });
         ASSERT_EQ(requests.size(), c.ranges.size());
         for (std::size_t i = 0; i < requests.size(); ++i) {
-            EXPECT_EQ(requests[i].raw, RequestBytes(9, c.ranges[i].first, c.ranges[i].second));
+            EXPECT_EQ(requests[i].raw,
+                      testsupport::DownloadRequestPacket(9, c.ranges[i].first, c.ranges[i].second));
         }
         EXPECT_EQ(ReadBytes(download.entries[0].target), download.data[9]);
         ASSERT_TRUE(boost::filesystem::exists(download.entries[0].target));

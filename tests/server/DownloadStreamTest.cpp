@@ -3,6 +3,7 @@
 
 #include "support/Files.hpp"
 #include "support/Patterns.hpp"
+#include "support/WireBytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ TEST(DownloadStreamTest, FileTruncatedMidRangeEndsWithFileChanged)
     EXPECT_EQ(used, 4u * (11 + ChunkSize));
     EXPECT_EQ(stream.State(), StreamState::More);
     // The first packet: length, reply flag, kind 11, ok, count, then the data.
-    const std::vector<std::uint8_t> header{0xEF, 0x03, 0, 0, 1, 11, 1, 0xE8, 0x03, 0, 0};
+    const Bytes header = testsupport::DataReplyPrefix(ChunkSize);
     EXPECT_TRUE(std::equal(header.begin(), header.end(), batch.begin()));
     EXPECT_TRUE(std::equal(content.begin(), content.begin() + ChunkSize, batch.begin() + 11));
 
@@ -48,7 +49,7 @@ TEST(DownloadStreamTest, FileTruncatedMidRangeEndsWithFileChanged)
     EXPECT_EQ(stream.Fill(batch, ChunkSize, 4), 8u);
     EXPECT_EQ(stream.State(), StreamState::Failed);
     EXPECT_EQ(stream.Failure(), aus::error_code::FileChanged);
-    const std::vector<std::uint8_t> refusal{4, 0, 0, 0, 1, 11, 0, 4};
+    const Bytes refusal = testsupport::RefusalReply(4);
     EXPECT_TRUE(std::equal(refusal.begin(), refusal.end(), batch.begin()));
 }
 
@@ -65,7 +66,7 @@ TEST(DownloadStreamTest, LastBatchCarriesTheEmptyChunk)
     EXPECT_EQ(batch[11], 2);
     EXPECT_EQ(batch[12], 3);
     EXPECT_EQ(batch[13 + 11], 4);
-    const std::vector<std::uint8_t> end{7, 0, 0, 0, 1, 11, 1, 0, 0, 0, 0};
+    const Bytes end = testsupport::DataReplyPrefix(0);
     EXPECT_TRUE(std::equal(end.begin(), end.end(), batch.begin() + 13 + 12));
 }
 

@@ -6,6 +6,7 @@
 #include "e2e/Sandbox.hpp"
 #include "launcher/Updater.hpp"
 #include "support/ScriptedServer.hpp"
+#include "support/WireBytes.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -183,8 +184,8 @@ void MakeDirectoryWithAFile(const fs::path& directory)
 testsupport::Bytes FileListReply(std::uint8_t flags, std::uint8_t kind, std::uint32_t count)
 {
     testsupport::Bytes body;
-    testsupport::AppendUint32(body, count);
-    return testsupport::MakePacket(flags, kind, body);
+    testsupport::WriteUint32(body, count);
+    return testsupport::PacketBytes(flags, kind, body);
 }
 
 const OutcomeCase Cases[] = {
