@@ -5,6 +5,7 @@
 #include "support/Files.hpp"
 #include "support/Patterns.hpp"
 #include "support/RangeServer.hpp"
+#include "support/WireBytes.hpp"
 
 #include <boost/exception/get_error_info.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -76,8 +77,8 @@ TEST(DownloadJob, RequestsGoOnTheWireByteForByte)
                                                 : std::make_unique<DownloadFile>(file, c.offset, c.length);
         RunJob(*job, server);
 
-        Bytes expected = {25 - 4, 0, 0, 0, 0x00, 0x0B};
-        expected.insert(expected.end(), c.body.begin(), c.body.end());
+        const Bytes expected =
+            testsupport::PacketBytes(testsupport::RequestFlags, testsupport::DownloadKind, c.body);
         ASSERT_EQ(server.Requests().size(), 1u);
         EXPECT_EQ(server.Requests()[0].raw, expected);
     }

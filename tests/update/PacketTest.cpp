@@ -5,6 +5,7 @@
 #include "Network/Protocol/IPacket.hpp"
 #include "Network/Protocol/OPacket.hpp"
 #include "support/Files.hpp"
+#include "support/WireBytes.hpp"
 #include "update/FileList.hpp"
 
 #include <boost/exception/get_error_info.hpp>
@@ -27,9 +28,17 @@ IPacket Received(OPacket& packet)
 
 IPacket ReplyWithBody(const Buffer& body)
 {
-    Buffer bytes{0, 0, 0, 0, 1, 10};
-    bytes.insert(bytes.end(), body.begin(), body.end());
-    return IPacket(bytes.data(), bytes.data() + bytes.size());
+    return IPacket(testsupport::PacketBytes(testsupport::ReplyFlags, testsupport::FileListKind, body));
+}
+
+// What a server that writes a list past the limit anyway would send.
+IPacket WrittenAnyway(const std::vector<FileEntry>& entries)
+{
+    std::vector<testsupport::ListedFile> listed;
+    for (const auto& record : entries) {
+        listed.push_back({0, record.name, record.size, record.digest, record.required});
+    }
+    return ReplyWithBody(testsupport::FileListBody(listed));
 }
 
 OPacket ListReply(const std::vector<FileEntry>& entries)
@@ -148,17 +157,10 @@ TEST(FileListPacket, MoreEntriesThanTheIndexCanNameAreRefused)
         OPacket packet(true, aus::PacketKind::FileList);
         if (count > 65536) {
             EXPECT_THROW(filelist::WriteEntries(packet, entries), std::length_error);
-            // What a server that writes it anyway would send.
-            packet << static_cast<std::uint32_t>(count);
-            for (const auto& record : entries) {
-                packet << std::uint16_t{0} << record.name << record.size;
-                packet.AppendBytes(record.digest.data(), record.digest.size());
-                packet << record.required;
-            }
         } else {
             filelist::WriteEntries(packet, entries);
         }
-        auto in = Received(packet);
+        auto in = count > 65536 ? WrittenAnyway(entries) : Received(packet);
         std::vector<FileEntry> read;
         if (count > 65536) {
             EXPECT_THROW(filelist::ReadEntries(in, read), IO_Error);
