@@ -18,6 +18,12 @@ int main(int argc, char** argv)
     // buffer is freed, after which each one stays in the heap of the thread
     // that used it; mapped every time, they go back to the system at once.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // One heap for all threads: with a heap of its own, each thread keeps
+    // the memory it freed for itself, and the worker's heap grows a page
+    // range at a time, one system call each (a thousand on a start with
+    // sixteen thousand files). Shared, the lists, the files and the
+    // connections' buffers reuse one another's freed memory.
+    mallopt(M_ARENA_MAX, 1);
 #endif
     std::string programName = " ";
     std::string tail = platform::JoinCommandLine(std::vector<std::string>(argv + 1, argv + argc));
