@@ -4,6 +4,7 @@
 #include "Network/Common/DownloadFilePart.hpp"
 #include "Network/Common/DownloadManager.hpp"
 #include "Network/Common/Requests.hpp"
+#include "Network/Protocol/IO_Error.hpp"
 #include "Network/Protocol/IPacket.hpp"
 #include "aus/PacketKind.hpp"
 #include "aus/UpdateError.hpp"
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 namespace network::common {
 
@@ -30,6 +32,23 @@ constexpr std::uint64_t CopySize = 1u << 20;
 
 // Header after the length field, ok, block size, first block, count.
 constexpr std::uint32_t ReplyOverhead = 2 + 1 + 4 + 8 + 4;
+
+// One reply to a request for `wanted` digests of the file at `path`.
+std::variant<aus::error_code, protocol::BlockDigestReply> ReceiveDigests(Client& client, std::uint32_t wanted,
+                                                                         const std::string& path)
+{
+    try {
+        const auto reply =
+            client.Receive(ReplyOverhead + wanted * static_cast<std::uint32_t>(protocol::BlockDigestSize));
+        if (reply->Kind() != static_cast<std::uint8_t>(aus::PacketKind::BlockDigests) || !reply->IsReply()) {
+            BOOST_THROW_EXCEPTION(std::logic_error("Unexpected packet"));
+        }
+        return protocol::ReadBlockDigestReply(*reply, wanted);
+    } catch (const protocol::IO_Error&) {
+        // A malformed packet's error carries no text; the log must say what broke.
+        throw std::runtime_error("block digests of " + path + ": the server's reply is malformed");
+    }
+}
 
 } // namespace
 
@@ -70,12 +89,7 @@ std::vector<protocol::BlockDigest> DeltaDownload::FetchDigests(Client& client)
         const auto wanted =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(offer.maxBlocksPerReply, count - first));
         client.Send(MakeBlockDigestRequest({file->Index(), digest, first, wanted}));
-        const auto reply =
-            client.Receive(ReplyOverhead + wanted * static_cast<std::uint32_t>(protocol::BlockDigestSize));
-        if (reply->Kind() != static_cast<std::uint8_t>(aus::PacketKind::BlockDigests) || !reply->IsReply()) {
-            BOOST_THROW_EXCEPTION(std::logic_error("Unexpected packet"));
-        }
-        auto read = protocol::ReadBlockDigestReply(*reply, wanted);
+        const auto read = ReceiveDigests(client, wanted, file->Path());
         if (const auto* code = std::get_if<aus::error_code>(&read)) {
             BOOST_THROW_EXCEPTION(aus::UpdateError() << aus::TagErrorCode(*code));
         }
