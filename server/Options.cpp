@@ -81,8 +81,10 @@ po::options_description Described()
          "Serves counters in the Prometheus text format at http://ADDR:PORT/metrics (an IPv6 "
          "address in brackets; port 0 picks a free one, logged as \"metrics on ADDR:PORT\"). "
          "Keep it on a private address: it tells the release and the traffic. Default: off.")
-        ("no-block-digests", "Offer no block digests: launchers download every changed file whole, "
-         "as from a server that knows no block digests.")
+        ("no-block-digests", po::bool_switch(),
+         "Offer no block digests: launchers download every changed file whole, "
+         "as from a server that knows no block digests. In a --config file: "
+         "no-block-digests = true (or false).")
         ("check", "Check DEPLOYMENT_DIR instead of serving it: print every file a snapshot would "
          "leave out, every reason it would fail and what is wrong with its release statement "
          "(stale, bad or expired); exit 0 only when there is none. A deployment without a "
@@ -296,7 +298,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     options.idleTimeout = Seconds(values, "idle-timeout");
     options.writeTimeout = Seconds(values, "write-timeout");
     options.shutdownGrace = Seconds(values, "shutdown-grace");
-    options.blockDigests = values.count("no-block-digests") == 0;
+    // A switch, so that "no-block-digests = false" in a file keeps them offered.
+    options.blockDigests = !values["no-block-digests"].as<bool>();
     if (values.count("check") != 0) {
         result.action = CommandLineAction::Check;
     }

@@ -73,6 +73,34 @@ TEST(ConfigFileTest, TheCommandLineWinsOverTheFile)
               "127.0.0.1/32");
 }
 
+// A switch: its value in a file says whether it is on, and a file cannot turn
+// off what the command line turned on.
+TEST(ConfigFileTest, NoBlockDigestsTakesItsValueFromTheFile)
+{
+    struct Case
+    {
+        std::vector<std::string> line;
+        const char* file;
+        bool offered;
+    };
+    const Case cases[] = {
+        {{}, "", true},
+        {{}, "no-block-digests = true\n", false},
+        {{}, "no-block-digests = 1\n", false},
+        {{}, "no-block-digests = false\n", true},
+        {{}, "no-block-digests = 0\n", true},
+        {{"--no-block-digests"}, "", false},
+        {{"--no-block-digests"}, "no-block-digests = false\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.line) + " " + c.file);
+        const ConfigFile config(std::string("deployment = d\n") + c.file);
+        std::vector<std::string> line = c.line;
+        line.insert(line.end(), {"--config", config.Path()});
+        EXPECT_EQ(ParseCommandLine(line).options.blockDigests, c.offered);
+    }
+}
+
 TEST(ConfigFileTest, APercentSignIsPlainText)
 {
     const ConfigFile config("deployment = /srv/100%value%\n");
@@ -102,6 +130,7 @@ TEST(ConfigFileTest, RefusesAFileThatCannotBeServed)
         {"help = 1\ndeployment = d\n", "help"},
         {"config = /etc/other.conf\ndeployment = d\n", "config"},
         {"just a line\n", "just a line"},
+        {"no-block-digests = maybe\ndeployment = d\n", "no-block-digests"},
         {"port = %value%x\ndeployment = d\n", "%value%x"},
     };
     for (const auto& c : cases) {
