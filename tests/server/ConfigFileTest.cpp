@@ -87,6 +87,8 @@ TEST(ConfigFileTest, NoBlockDigestsTakesItsValueFromTheFile)
         {{}, "", true},
         {{}, "no-block-digests = true\n", false},
         {{}, "no-block-digests = 1\n", false},
+        // As the packaged file's commented line reads, uncommented.
+        {{}, "no-block-digests =\n", false},
         {{}, "no-block-digests = false\n", true},
         {{}, "no-block-digests = 0\n", true},
         {{"--no-block-digests"}, "", false},
