@@ -7,7 +7,8 @@
 # updates while another program holds an installed file, and a file whose
 # path is longer than 260 characters, and signed releases: a launcher that
 # pins a key installs what that key signed and nothing a relay changed or
-# another key signed.
+# another key signed. A large file changed by 4 KiB moves only its blocks, and
+# a half-done download is resumed.
 #
 #   e2e-wine.sh LAUNCHER.EXE GAME-STAND-IN.EXE GAME-WINDOW.EXE HOLD-FILE.EXE TOKEN KEYED-LAUNCHER.EXE KEYS-DIR
 #
@@ -381,6 +382,70 @@ kill "$serverPid" 2>/dev/null
 wait "$serverPid" 2>/dev/null
 serverPid=""
 
+# Delta updates: 4 KiB overwritten in the middle of a large file moves only
+# its blocks, and a download that an earlier run left half done is built on.
+delta=$work/delta
+deltaSize=8389000
+deltaOverhead=$((deltaSize / 4096 * 16 + 16384))
+mkdir -p "$delta/deployment/bin" "$delta/deployment/data" "$delta/install/bin" "$delta/install/data"
+cp "$standIn" "$delta/deployment/bin/dEveve.exe"
+cp "$standIn" "$delta/install/bin/dEveve.exe"
+cp "$launcher" "$delta/install/bin/launcher.exe"
+head -c "$deltaSize" /dev/urandom >"$delta/install/data/big.pak"
+cp "$delta/install/data/big.pak" "$delta/deployment/data/big.pak"
+head -c 4096 /dev/urandom | dd of="$delta/deployment/data/big.pak" bs=1 seek=4194404 conv=notrunc status=none
+record=$delta/install/bin/dEveve-command-line.txt
+# delta_run N: a fresh server on the deployment as it now is, one launcher run
+# against it (log deltaN.log); the server's log is delta-serverN.err.
+delta_run() {
+    "$server" --bind 127.0.0.1 --port 0 "$delta/deployment" >"$work/delta-server$1.out" \
+        2>"$work/delta-server$1.err" &
+    serverPid=$!
+    printf '[AUS]\r\nhost=127.0.0.1\r\nport=%s\r\n' "$(port_of "$work/delta-server$1.out")" \
+        >"$delta/install/bin/Settings.ini"
+    (cd "$delta/install/bin" && timeout 300 "$wine" launcher.exe >"$work/delta$1.log" 2>&1)
+}
+# sent_bytes N: every "bytes sent" of delta-serverN.err, once the sum stays put.
+sent_bytes() {
+    local last=-1 now=0
+    for _ in $(seq 50); do
+        now=$(grep -o '[0-9]* bytes sent' "$work/delta-server$1.err" | awk '{ sum += $1 } END { print sum + 0 }')
+        [ "$now" = "$last" ] && [ "$now" -ne 0 ] && break
+        last=$now
+        sleep 0.2
+    done
+    echo "$now"
+}
+stop_server() {
+    kill "$serverPid" 2>/dev/null
+    wait "$serverPid" 2>/dev/null
+    serverPid=""
+}
+
+delta_run 1
+code=$?
+check "launcher.exe exits with 0 after a delta update" test "$code" -eq 0
+check "the changed big.pak installed as deployed" same_file "$delta/deployment/data/big.pak" "$delta/install/data/big.pak"
+check "the game started after the delta update" game_started
+sent=$(sent_bytes 1)
+check "4 KiB overwritten moved only its blocks: $sent bytes sent" test "$sent" -le $((2 * 4096 + deltaOverhead))
+stop_server
+
+rm -f "$record"
+head -c "$deltaSize" /dev/urandom >"$delta/deployment/data/big.pak"
+head -c $((deltaSize / 2)) "$delta/deployment/data/big.pak" >"$delta/install/data/big.pak.upd"
+delta_run 2
+code=$?
+check "launcher.exe exits with 0 after resuming a download" test "$code" -eq 0
+check "the resumed big.pak installed as deployed" same_file "$delta/deployment/data/big.pak" "$delta/install/data/big.pak"
+check "no .upd left after the resume" absent "$delta/install/data/big.pak.upd"
+check "the game started after the resume" game_started
+sent=$(sent_bytes 2)
+check "the resume moved only the missing half: $sent bytes sent" \
+    test "$sent" -le $((deltaSize - deltaSize / 2 + 4096 + deltaOverhead))
+stop_server
+rm -rf "$delta"
+
 # More files above 2 MiB than the C runtime can have open streams (512): each
 # target is open only while a job writes it, so all of them download. The
 # deployment holds one file under many names.
@@ -417,7 +482,7 @@ rm -rf "$many"
 if [ "$failed" -ne 0 ]; then
     for log in launcher.log launcher2.log launcher3.log launcher4.log launcher5.log launcher6.log launcher-many.log \
         hold.log server.err game-window.log names1.log names2.log names.err sign.log signed1.log signed2.log \
-        signed3.log signed4.log relay.err; do
+        signed3.log signed4.log relay.err delta1.log delta2.log delta-server1.err delta-server2.err; do
         echo "--- $log"
         tail -n 30 "$work/$log" 2>/dev/null
     done
