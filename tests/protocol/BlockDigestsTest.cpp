@@ -54,6 +54,11 @@ TEST(BlockDigests, ReplyReadsBackWhatWasWritten)
     OPacket packet(true, aus::PacketKind::BlockDigests);
     const BlockDigestReply sent{4096, 7, {DigestOf(1), DigestOf(2), DigestOf(3)}};
     packet << sent;
+    std::vector<testsupport::WireBlockDigest> written;
+    for (const BlockDigest& digest : sent.digests) {
+        written.push_back({digest.weak, digest.strong});
+    }
+    EXPECT_EQ(*packet.Finish(), testsupport::BlockDigestsReply(4096, 7, written));
     auto received = Received(packet);
     const auto read = ReadBlockDigestReply(received, 3);
     ASSERT_TRUE(std::holds_alternative<BlockDigestReply>(read));
