@@ -5,11 +5,7 @@
 #include "server/RawConnection.hpp"
 #include "support/Files.hpp"
 #include "support/Patterns.hpp"
-#include "support/ScriptedServer.hpp"
 #include "support/ServerProcess.hpp"
-
-#include "Network/Protocol/BlockDigests.hpp"
-#include "Network/Protocol/Extensions.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,9 +22,6 @@ using testsupport::PatternBytes;
 using testsupport::ServerProcess;
 using testsupport::TempFolder;
 using testsupport::WriteFile;
-
-// Header, ok and the chunk's count: a download reply with no data ends its series.
-constexpr std::size_t EmptyChunkSize = 6 + 1 + 4;
 
 class OlderPeerTest : public ::testing::Test
 {
@@ -60,7 +53,7 @@ protected:
                 replies.push_back(connection.ReadPacket());
                 const Bytes& reply = replies.back();
                 const bool refused = reply.size() > 6 && reply[6] == 0;
-                if (refused || reply.size() == EmptyChunkSize) {
+                if (refused || reply == testsupport::DataReplyPrefix(0)) {
                     break;
                 }
             }
@@ -76,17 +69,12 @@ protected:
         connection.SendHello();
         connection.Send(FileListRequestPacket());
         const Bytes list = connection.ReadPacket();
-        Bytes body{1};
-        testsupport::AppendUint16(body, 0);
-        testsupport::AppendUint32(body, 32);
         // The first entry's digest: after the header, count, index, name and size.
-        const std::size_t nameLength = list[12] | list[13] << 8;
+        const std::size_t nameLength = testsupport::ReadLittleEndian(list, 12, 4);
         const std::size_t digestAt = 6 + 4 + 2 + 4 + nameLength + 8 + 4;
-        body.insert(body.end(), list.begin() + static_cast<std::ptrdiff_t>(digestAt),
-                    list.begin() + static_cast<std::ptrdiff_t>(digestAt + 32));
-        testsupport::AppendUint64(body, 0);
-        testsupport::AppendUint32(body, 1);
-        connection.Send(testsupport::MakePacket(0, 12, body));
+        const Bytes digest(list.begin() + static_cast<std::ptrdiff_t>(digestAt),
+                           list.begin() + static_cast<std::ptrdiff_t>(digestAt + 32));
+        connection.Send(testsupport::BlockDigestsRequestPacket(0, digest, 0, 1));
         try {
             const Bytes reply = connection.ReadPacket(10s);
             return "a reply of kind " + std::to_string(reply[5]) + (reply[6] == 1 ? ", ok" : ", refused");
@@ -122,10 +110,8 @@ TEST_F(OlderPeerTest, ALauncherThatNeverAsksGetsTheRepliesItAlwaysGot)
         EXPECT_EQ(offering[i], plain[i]) << "reply " << i;
     }
 
-    network::protocol::ExtensionBlock offer;
-    offer.Add(network::protocol::ExtensionType::BlockDigestOffer,
-              network::protocol::EncodeBlockDigestOffer({4096, 1024}));
-    const Bytes extensions = network::protocol::EncodeExtensions(offer);
+    const Bytes extensions = testsupport::ExtensionBlockBytes(
+        {{testsupport::BlockDigestOfferRecord, testsupport::BlockDigestOfferBytes(4096, 1024)}});
     const Bytes& list = offering.front();
     const Bytes& plainList = plain.front();
     ASSERT_EQ(list.size(), plainList.size() + extensions.size());
