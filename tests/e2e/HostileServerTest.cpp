@@ -1,7 +1,7 @@
 // The real launcher.exe against a server that lies: nothing outside the root is
 // ever written and nothing unverified is installed.
-#include "e2e/FakeUpdateServer.hpp"
 #include "e2e/Sandbox.hpp"
+#include "support/LyingServer.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -9,19 +9,21 @@
 namespace e2e {
 namespace {
 
+using testsupport::LyingServer;
+
 const std::string StatusError = "Status: An error has occurred";
 
 struct HostileCase
 {
     const char* what;
-    std::vector<FakeUpdateServer::File> files;
+    std::vector<LyingServer::File> files;
     std::uint8_t fileListFlags = 1;
     bool downloads = true; // whether the launcher may get as far as downloading
 };
 
-FakeUpdateServer::File Served(std::uint16_t index, const std::string& name, const std::string& bytes)
+LyingServer::File Served(std::uint16_t index, const std::string& name, const std::string& bytes)
 {
-    return {EntryFor(index, name, bytes), bytes, 0};
+    return {testsupport::ListingOf(index, name, bytes), bytes, 0};
 }
 
 std::vector<HostileCase> Cases()
@@ -71,7 +73,7 @@ TEST(HostileServer, NothingOutsideTheRootAndNothingUnverifiedIsInstalled)
         Sandbox sandbox;
         sandbox.InstallGameStandIn();
         WriteFile(sandbox.Root() / "game.dat", "old game");
-        FakeUpdateServer server(c.files, c.fileListFlags);
+        LyingServer server(c.files, c.fileListFlags);
         sandbox.WriteSettings(server.Port());
         const auto before = sandbox.InstalledFiles();
 

@@ -1,9 +1,9 @@
 // Servers that fail the launcher in the middle of a reply: every one must end
 // the run with "An error has occurred" in bounded time, with the installation
 // unchanged and the disk bounded by the listed sizes.
-#include "e2e/FakeUpdateServer.hpp"
 #include "faults/Releases.hpp"
 #include "faults/SteppedLauncher.hpp"
+#include "support/LyingServer.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ namespace faults {
 namespace {
 
 using namespace std::chrono_literals;
-using Delivery = e2e::FakeUpdateServer::Delivery;
+using Delivery = testsupport::LyingServer::Delivery;
 
 struct ServerFault
 {
@@ -56,9 +56,10 @@ TEST_P(FailingServer, EndsTheRunInBoundedTimeAndChangesNothing)
     e2e::WriteFile(sandbox.Root() / "game.dat", "old game");
     e2e::WriteFile(sandbox.Root() / "keep.txt", "unchanged");
     const std::string fresh = e2e::PatternText(fault.size, 7);
-    e2e::FakeUpdateServer::File served{e2e::EntryFor(0, "game.dat", fresh), fresh};
+    testsupport::LyingServer::File served{testsupport::ListingOf(0, "game.dat", fresh), fresh};
     served.delivery = fault.delivery;
-    e2e::FakeUpdateServer server({served, {e2e::EntryFor(1, "keep.txt", "unchanged"), "unchanged"}});
+    testsupport::LyingServer server(
+        {served, {testsupport::ListingOf(1, "keep.txt", "unchanged"), "unchanged"}});
     sandbox.WriteSettings(server.Port());
     const auto before = sandbox.InstalledFiles();
 

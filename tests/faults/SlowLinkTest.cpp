@@ -1,7 +1,7 @@
 // Servers that are slow but honest: every reply comes, only late. The launcher
 // must wait for them, install everything and start the game, at every start.
-#include "e2e/FakeUpdateServer.hpp"
 #include "faults/Releases.hpp"
+#include "support/LyingServer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,17 +40,17 @@ TEST_P(SlowServer, IsWaitedForAndEverythingIsInstalled)
     const SlowLink& link = GetParam();
     e2e::Sandbox sandbox;
     sandbox.InstallGameStandIn();
-    std::vector<e2e::FakeUpdateServer::File> served;
+    std::vector<testsupport::LyingServer::File> served;
     Tree expected;
     for (int i = 0; i < link.files; ++i) {
         // Names travel with the Windows separator.
         const std::string name = "data\\" + std::to_string(i) + ".txt";
         const std::string bytes(1, static_cast<char>('a' + i % 26));
-        served.push_back({e2e::EntryFor(static_cast<std::uint16_t>(i), name, bytes), bytes});
+        served.push_back({testsupport::ListingOf(static_cast<std::uint16_t>(i), name, bytes), bytes});
         served.back().delay = link.replyDelay;
         expected["data/" + std::to_string(i) + ".txt"] = bytes;
     }
-    e2e::FakeUpdateServer server(served, 1, link.listDelay);
+    testsupport::LyingServer server(served, 1, link.listDelay);
     sandbox.WriteSettings(server.Port());
 
     const auto run = sandbox.RunLauncher({.timeout = 120s});

@@ -30,15 +30,6 @@ int SliceUntil(Clock::time_point deadline)
     return static_cast<int>(std::clamp<long long>(left, 0, 1000));
 }
 
-std::uint32_t ReadUint32(const Bytes& bytes, std::size_t at)
-{
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        value |= static_cast<std::uint32_t>(bytes[at + i]) << (8 * i);
-    }
-    return value;
-}
-
 bool WouldBlock(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
@@ -136,7 +127,7 @@ Bytes LoopbackConnection::ReadPacket(Milliseconds timeout, std::uint32_t maxLeng
     const auto deadline = Clock::now() + timeout;
     Bytes packet(4);
     ReadExactly(packet.data(), 4, deadline);
-    const auto length = ReadUint32(packet, 0);
+    const auto length = static_cast<std::uint32_t>(ReadLittleEndian(packet, 0, 4));
     if (length < 2 || length > maxLength) {
         throw std::runtime_error("request length " + std::to_string(length));
     }

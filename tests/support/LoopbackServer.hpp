@@ -6,6 +6,8 @@
 // liar. Every wait of a connection is bounded and ends early when the server
 // stops; stopping joins every thread.
 
+#include "support/WireBytes.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +22,6 @@
 
 namespace testsupport {
 
-using Bytes = std::vector<std::uint8_t>;
 using Milliseconds = std::chrono::milliseconds;
 
 // The peer hung up, or the server stops: how a behaviour ends, not a failure.

@@ -1,5 +1,7 @@
 #include "support/RangeServer.hpp"
 
+#include "support/WireBytes.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -10,52 +12,9 @@ namespace {
 // Longest a connection waits for its peer in any one step.
 constexpr Milliseconds StepTimeout{30000};
 
-constexpr std::uint8_t HelloKind = 0;
-constexpr std::uint8_t DownloadKind = 11;
 constexpr std::uint8_t UnknownFile = 1;
 constexpr std::uint8_t OffsetBeyondEnd = 2;
 constexpr std::size_t DownloadRequestSize = 25;
-
-std::uint64_t ReadLittleEndian(const Bytes& bytes, std::size_t at, std::size_t width)
-{
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < width; ++i) {
-        value |= static_cast<std::uint64_t>(bytes.at(at + i)) << (8 * i);
-    }
-    return value;
-}
-
-void AppendUint32(Bytes& bytes, std::uint32_t value)
-{
-    for (std::size_t i = 0; i < 4; ++i) {
-        bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
-}
-
-Bytes Reply(std::uint8_t flags, std::uint8_t kind, const Bytes& body)
-{
-    Bytes packet;
-    AppendUint32(packet, static_cast<std::uint32_t>(body.size() + 2));
-    packet.push_back(flags);
-    packet.push_back(kind);
-    packet.insert(packet.end(), body.begin(), body.end());
-    return packet;
-}
-
-// ok false and the reason's code.
-Bytes RefusalReply(std::uint8_t code, std::uint8_t flags, std::uint8_t kind)
-{
-    return Reply(flags, kind, {0, code});
-}
-
-// ok true, the count of data bytes, the bytes.
-Bytes DataReply(const Bytes& data, std::uint8_t flags, std::uint8_t kind)
-{
-    Bytes body{1};
-    AppendUint32(body, static_cast<std::uint32_t>(data.size()));
-    body.insert(body.end(), data.begin(), data.end());
-    return Reply(flags, kind, body);
-}
 
 } // namespace
 

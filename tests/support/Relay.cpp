@@ -21,11 +21,7 @@ std::vector<Relay::Packet> TakePackets(std::vector<std::uint8_t>& pending)
     std::vector<Relay::Packet> packets;
     std::size_t offset = 0;
     while (pending.size() - offset >= LengthFieldSize) {
-        std::uint32_t length = 0;
-        for (std::size_t i = 0; i < LengthFieldSize; ++i) {
-            length |= static_cast<std::uint32_t>(pending[offset + i]) << (8 * i);
-        }
-        const std::size_t total = LengthFieldSize + length;
+        const std::size_t total = LengthFieldSize + ReadLittleEndian(pending, offset, LengthFieldSize);
         if (pending.size() - offset < total) {
             break;
         }

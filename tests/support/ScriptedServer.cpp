@@ -5,56 +5,29 @@
 
 namespace testsupport {
 
-namespace {
-
-std::uint32_t ReadUint32(const Bytes& bytes, std::size_t at)
-{
-    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
-
-template <typename T>
-void AppendLittleEndian(Bytes& bytes, T value)
-{
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
-}
-
-} // namespace
-
 void AppendUint16(Bytes& bytes, std::uint16_t value)
 {
-    AppendLittleEndian(bytes, value);
+    WriteUint16(bytes, value);
 }
 
 void AppendUint32(Bytes& bytes, std::uint32_t value)
 {
-    AppendLittleEndian(bytes, value);
+    WriteUint32(bytes, value);
 }
 
 void AppendUint64(Bytes& bytes, std::uint64_t value)
 {
-    AppendLittleEndian(bytes, value);
+    WriteUint64(bytes, value);
 }
 
 Bytes MakePacket(std::uint8_t flags, std::uint8_t kind, const Bytes& body)
 {
-    Bytes packet;
-    AppendUint32(packet, static_cast<std::uint32_t>(body.size() + 2));
-    packet.push_back(flags);
-    packet.push_back(kind);
-    packet.insert(packet.end(), body.begin(), body.end());
-    return packet;
+    return PacketBytes(flags, kind, body);
 }
 
 Bytes Concat(const std::vector<Bytes>& parts)
 {
-    Bytes all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
+    return Joined(parts);
 }
 
 ScriptedConnection::ScriptedConnection(LoopbackConnection& connection, ScriptedServer& server)
@@ -110,7 +83,7 @@ void ScriptedConnection::AwaitReceived(std::size_t total)
 Bytes ScriptedConnection::ReceivePacket()
 {
     AwaitReceived(packetCursor + 4);
-    const std::size_t total = 4 + static_cast<std::size_t>(ReadUint32(Received(), packetCursor));
+    const std::size_t total = 4 + static_cast<std::size_t>(ReadLittleEndian(Received(), packetCursor, 4));
     AwaitReceived(packetCursor + total);
     const Bytes all = Received();
     Bytes packet(all.begin() + static_cast<std::ptrdiff_t>(packetCursor),

@@ -23,7 +23,7 @@
 
 namespace testsupport {
 
-// Little-endian byte helpers for building wire data in tests.
+// The older names of the toolbox's wire writers, kept while tests move over.
 void AppendUint16(Bytes& bytes, std::uint16_t value);
 void AppendUint32(Bytes& bytes, std::uint32_t value);
 void AppendUint64(Bytes& bytes, std::uint64_t value);

@@ -2,9 +2,9 @@
 // loopback server, with a failure injected at each step: every way a run ends,
 // with the status line it leaves, whether the game shell starts, and the files
 // left below the root.
-#include "e2e/FakeUpdateServer.hpp"
 #include "e2e/Sandbox.hpp"
 #include "launcher/Updater.hpp"
+#include "support/LyingServer.hpp"
 #include "support/ScriptedServer.hpp"
 #include "support/WireBytes.hpp"
 
@@ -23,8 +23,8 @@
 namespace {
 
 namespace fs = boost::filesystem;
-using e2e::EntryFor;
-using e2e::FakeUpdateServer;
+using testsupport::ListingOf;
+using testsupport::LyingServer;
 using Files = std::map<std::string, std::string>;
 
 const std::string Checking = "Checking for updates...";
@@ -69,9 +69,9 @@ private:
 // unless a case says otherwise: game.dat changes, keep.txt does not.
 const Files Installed{{"game.dat", "old game"}, {"keep.txt", "same"}};
 
-std::vector<FakeUpdateServer::File> Release()
+std::vector<LyingServer::File> Release()
 {
-    return {{EntryFor(0, "game.dat", "new game"), "new game"}, {EntryFor(1, "keep.txt", "same"), "same"}};
+    return {{ListingOf(0, "game.dat", "new game"), "new game"}, {ListingOf(1, "keep.txt", "same"), "same"}};
 }
 
 // One run's world: the installation, the Updater's seams and the server.
@@ -92,9 +92,9 @@ struct World
     {
         seams.serverAddress = [port] { return launcher::ServerAddress{"127.0.0.1", std::to_string(port)}; };
     }
-    void Serve(std::vector<FakeUpdateServer::File> files, std::uint8_t listFlags = 1)
+    void Serve(std::vector<LyingServer::File> files, std::uint8_t listFlags = 1)
     {
-        auto fake = std::make_shared<FakeUpdateServer>(std::move(files), listFlags);
+        auto fake = std::make_shared<LyingServer>(std::move(files), listFlags);
         ServeAt(fake->Port());
         server = fake;
     }
@@ -118,10 +118,10 @@ struct World
 };
 
 // The release with one file more, which is new to the installation.
-std::vector<FakeUpdateServer::File> ReleaseWithAddition()
+std::vector<LyingServer::File> ReleaseWithAddition()
 {
     auto files = Release();
-    files.push_back({EntryFor(2, "added.dat", "added"), "added"});
+    files.push_back({ListingOf(2, "added.dat", "added"), "added"});
     return files;
 }
 
@@ -191,8 +191,8 @@ testsupport::Bytes FileListReply(std::uint8_t flags, std::uint8_t kind, std::uin
 const OutcomeCase Cases[] = {
     {"UpToDate",
      [](World& world) {
-         world.Serve(
-             {{EntryFor(0, "game.dat", "old game"), "old game"}, {EntryFor(1, "keep.txt", "same"), "same"}});
+         world.Serve({{ListingOf(0, "game.dat", "old game"), "old game"},
+                      {ListingOf(1, "keep.txt", "same"), "same"}});
      },
      Checking, true, Installed},
     {"Installed", [](World& world) { world.Serve(Release()); }, Installing, true,
@@ -210,22 +210,22 @@ const OutcomeCase Cases[] = {
      [](World& world) {
          WriteFiles(world.sandbox.Root(), {{"game.dat.upd", "part"}, {"notes.upd", "notes"}});
          auto files = Release();
-         files.push_back({EntryFor(2, "notes.upd", "notes"), "notes"});
+         files.push_back({ListingOf(2, "notes.upd", "notes"), "notes"});
          world.Serve(files);
      },
      Error, true, With(Installed, {{"game.dat.upd", "part"}, {"notes.upd", "notes"}})},
     {"StaleDownloadsGoWhenUpToDate",
      [](World& world) {
          WriteFiles(world.sandbox.Root(), {{"gone.dat.upd", "x"}, {"game.dat.upd", "part"}});
-         world.Serve(
-             {{EntryFor(0, "game.dat", "old game"), "old game"}, {EntryFor(1, "keep.txt", "same"), "same"}});
+         world.Serve({{ListingOf(0, "game.dat", "old game"), "old game"},
+                      {ListingOf(1, "keep.txt", "same"), "same"}});
      },
      Checking, true, Installed},
     {"StaleDownloadsStayWhenTheListIsRefused",
      [](World& world) {
          WriteFiles(world.sandbox.Root(), {{"gone.dat.upd", "x"}});
          auto files = Release();
-         files.push_back({EntryFor(2, "..\\evil", "evil"), "evil"});
+         files.push_back({ListingOf(2, "..\\evil", "evil"), "evil"});
          world.Serve(files);
      },
      Error, true, With(Installed, {{"gone.dat.upd", "x"}})},
@@ -263,7 +263,7 @@ const OutcomeCase Cases[] = {
     {"ListNamingAFileOutsideTheRoot",
      [](World& world) {
          auto files = Release();
-         files.push_back({EntryFor(2, "..\\evil", "evil"), "evil"});
+         files.push_back({ListingOf(2, "..\\evil", "evil"), "evil"});
          world.Serve(files);
      },
      Error, true, Installed},
@@ -293,7 +293,7 @@ const OutcomeCase Cases[] = {
      [](World& world) {
          e2e::WriteFile(world.sandbox.Root() / "options.cfg", "mine");
          auto files = Release();
-         files.push_back({EntryFor(2, "options.cfg", "theirs", false), "theirs"});
+         files.push_back({ListingOf(2, "options.cfg", "theirs", false), "theirs"});
          world.Serve(files);
          world.AfterTheCheck([](const fs::path& root) { MakeDirectoryWithAFile(root / "options.cfg.$$$"); });
      },
@@ -340,8 +340,8 @@ const OutcomeCase Cases[] = {
          e2e::WriteFile(root / "game.dat", "new game");
          e2e::WriteFile(root / "added.dat", "added");
          e2e::WriteFile(root / "Install.journal", JournalOfTheAddition);
-         world.Serve(
-             {{EntryFor(0, "game.dat", "old game"), "old game"}, {EntryFor(1, "keep.txt", "same"), "same"}});
+         world.Serve({{ListingOf(0, "game.dat", "old game"), "old game"},
+                      {ListingOf(1, "keep.txt", "same"), "same"}});
      },
      // The previous version is back, and up to date: the downloads the undo
      // made of the new files go with the other unused ones.
@@ -399,12 +399,12 @@ TEST(UpdateCheck, FindsTheBadFileAmongThousands)
     WriteFiles(world.sandbox.Root(), Installed);
     constexpr int Count = 2500;
     constexpr int Bad = 2100;
-    std::vector<FakeUpdateServer::File> files;
+    std::vector<LyingServer::File> files;
     Files expected = Installed;
     for (int i = 0; i < Count; ++i) {
         const std::string name = "f" + std::to_string(i) + ".dat";
         const std::string content = "content " + std::to_string(i);
-        files.push_back({EntryFor(static_cast<std::uint16_t>(i), name, content), content});
+        files.push_back({ListingOf(static_cast<std::uint16_t>(i), name, content), content});
         expected[name + (i == Bad ? ".upd.$$$" : ".upd")] = i == Bad ? "CONTENT" : content;
     }
     files[Bad].bytes = "CONTENT";
