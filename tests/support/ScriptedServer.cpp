@@ -5,31 +5,6 @@
 
 namespace testsupport {
 
-void AppendUint16(Bytes& bytes, std::uint16_t value)
-{
-    WriteUint16(bytes, value);
-}
-
-void AppendUint32(Bytes& bytes, std::uint32_t value)
-{
-    WriteUint32(bytes, value);
-}
-
-void AppendUint64(Bytes& bytes, std::uint64_t value)
-{
-    WriteUint64(bytes, value);
-}
-
-Bytes MakePacket(std::uint8_t flags, std::uint8_t kind, const Bytes& body)
-{
-    return PacketBytes(flags, kind, body);
-}
-
-Bytes Concat(const std::vector<Bytes>& parts)
-{
-    return Joined(parts);
-}
-
 ScriptedConnection::ScriptedConnection(LoopbackConnection& connection, ScriptedServer& server)
     : connection(connection), server(server)
 {

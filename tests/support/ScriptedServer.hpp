@@ -23,15 +23,6 @@
 
 namespace testsupport {
 
-// The older names of the toolbox's wire writers, kept while tests move over.
-void AppendUint16(Bytes& bytes, std::uint16_t value);
-void AppendUint32(Bytes& bytes, std::uint32_t value);
-void AppendUint64(Bytes& bytes, std::uint64_t value);
-// A whole packet: length field, flags, kind, body.
-Bytes MakePacket(std::uint8_t flags, std::uint8_t kind, const Bytes& body);
-// Several byte strings back to back.
-Bytes Concat(const std::vector<Bytes>& parts);
-
 struct ServerOptions
 {
     // Longest time any single waiting step (receive, send) may take.
