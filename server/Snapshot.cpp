@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <system_error>
 #include <tuple>
-#include <unordered_map>
 
 namespace aus::server {
 
@@ -25,19 +24,6 @@ bool SameRecord(const FileEntry& a, const FileEntry& b)
 {
     return std::tie(a.index, a.name, a.size, a.writeTime, a.digest, a.required) ==
            std::tie(b.index, b.name, b.size, b.writeTime, b.digest, b.required);
-}
-
-std::size_t CountHashed(const std::vector<FileEntry>& listed, const std::vector<FileEntry>& cached)
-{
-    std::unordered_map<std::string_view, const FileEntry*> byName;
-    for (const FileEntry& entry : cached) {
-        byName.emplace(entry.name, &entry);
-    }
-    return static_cast<std::size_t>(std::count_if(listed.begin(), listed.end(), [&](const FileEntry& entry) {
-        const auto found = byName.find(entry.name);
-        return found == byName.end() || found->second->size != entry.size ||
-               found->second->writeTime != entry.writeTime || found->second->digest.empty();
-    }));
 }
 
 } // namespace
@@ -61,12 +47,12 @@ std::shared_ptr<const Snapshot> Snapshot::Take(const std::string& deploymentDir,
         cached.Assign({});
     }
     FileList list(directory.string());
-    list.Rebuild(cached);
-
     std::shared_ptr<Snapshot> snapshot(new Snapshot());
-    snapshot->filesHashed = CountHashed(list.Entries(), cached.Entries());
+    snapshot->filesHashed = list.Rebuild(cached);
+    // A racy record hashed again is written again, so that the cache's newer
+    // write time lets the next snapshot trust it.
     const bool cacheCurrent =
-        list.Entries().size() == cached.Entries().size() &&
+        snapshot->filesHashed == 0 && list.Entries().size() == cached.Entries().size() &&
         std::equal(list.Entries().begin(), list.Entries().end(), cached.Entries().begin(), SameRecord);
     // A read-only deployment still serves; it only hashes again at the next start.
     if (cache == CacheUpdate::Write && !cacheCurrent && !list.Save()) {

@@ -85,7 +85,7 @@ private:
 
 } // namespace
 
-bool Refresh(const boost::filesystem::path& root, std::vector<FileEntry>& entries)
+bool Refresh(const boost::filesystem::path& root, std::vector<FileEntry>& entries, const RecordTrust& trust)
 {
     std::vector<FileEntry> kept;
     kept.reserve(entries.size());
@@ -102,7 +102,7 @@ bool Refresh(const boost::filesystem::path& root, std::vector<FileEntry>& entrie
         }
         // A file swapped for another keeps its record only as long as it
         // matches in both: a write time can be set back, a size cannot hide.
-        if (status.writeTime != entry.writeTime || status.size != entry.size) {
+        if (status.writeTime != entry.writeTime || status.size != entry.size || trust.IsRacy(entry)) {
             entry.writeTime = status.writeTime;
             entry.size = status.size;
             changed.push_back(kept.size());

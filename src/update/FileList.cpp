@@ -81,16 +81,17 @@ void FileList::Rebuild(bool loadContents, unsigned capacityHint)
     base::HashInParallel(jobs);
 }
 
-void FileList::Rebuild(const FileList& known)
+std::size_t FileList::Rebuild(const FileList& known)
 {
     // The tree seldom changes much: room for the known files saves the
     // copies of a growing list.
     const std::vector<std::string> paths = ListDisk(static_cast<unsigned>(known.entries.size()));
     std::vector<base::HashJob> jobs;
-    for (const std::size_t i : filelist::ReuseDigests(entries, known.entries)) {
+    for (const std::size_t i : filelist::ReuseDigests(entries, known.entries, known.trust)) {
         jobs.push_back(base::HashJob{paths[i], &entries[i].digest, nullptr});
     }
     base::HashInParallel(jobs);
+    return jobs.size();
 }
 
 void FileList::Compare(const FileList& local)

@@ -2,6 +2,7 @@
 
 #include "aus/Version.hpp"
 #include "update/FileEntry.hpp"
+#include "update/RecordTrust.hpp"
 
 #include <boost/filesystem/path.hpp>
 
@@ -29,12 +30,15 @@ public:
     // Replaces the list with one built from disk, hashing every file.
     void Rebuild(bool loadContents, unsigned capacityHint);
     // Like Rebuild, but a file whose name, size and write time equal an entry of
-    // `known` takes that entry's digest instead of being hashed again.
-    void Rebuild(const FileList& known);
+    // `known` takes that entry's digest instead of being hashed again, unless
+    // that entry is racy (RecordTrust). Returns how many files were hashed.
+    std::size_t Rebuild(const FileList& known);
     // Reads "Update.db" and brings its records up to date with the disk: a
-    // file whose write time or size differs from its record is hashed again.
+    // file whose write time or size differs from its record, or whose record
+    // is racy, is hashed again.
     bool Load();
-    // Reads "Update.db" as stored, without looking at the disk.
+    // Reads "Update.db" as stored, without looking at the disk, and notes when
+    // it was written.
     bool ReadCache();
     // Writes "Update.db" (through a temporary file renamed over it).
     bool Save();
@@ -75,5 +79,7 @@ private:
     boost::filesystem::path root;
     std::set<std::string> optional;
     aus::Version version;
+    // How far the records read by ReadCache may be trusted.
+    filelist::RecordTrust trust;
     bool modified = false;
 };

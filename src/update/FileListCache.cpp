@@ -1,5 +1,6 @@
 #include "update/FileList.hpp"
 
+#include "base/FileStatus.hpp"
 #include "base/Log.hpp"
 #include "base/LongPath.hpp"
 #include "base/ReplaceFile.hpp"
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -46,6 +48,16 @@ std::optional<std::vector<std::uint8_t>> ReadWholeFile(const fs::path& path)
     return bytes;
 }
 
+// When the cache file was written. Asked after reading it: a cache replaced
+// meanwhile is newer, which makes more records racy, never fewer. When the
+// time cannot be had, every record is racy.
+std::int64_t StoredAt(const fs::path& path)
+{
+    boost::system::error_code error;
+    const base::FileStatus status = base::StatusOf(path, error);
+    return error ? std::numeric_limits<std::int64_t>::min() : status.writeTime;
+}
+
 // The cache's own words for the step that failed.
 const char* StepName(base::ReplaceStep step)
 {
@@ -71,6 +83,7 @@ bool FileList::ReadCache()
 {
     modified = false;
     entries.clear();
+    trust = {};
     try {
         const auto bytes = ReadWholeFile(root / CacheFileName);
         if (!bytes) {
@@ -78,6 +91,7 @@ bool FileList::ReadCache()
         }
         filelist::DecodedCache decoded = filelist::DecodeCache(*bytes);
         entries = std::move(decoded.entries);
+        trust.storedAt = StoredAt(root / CacheFileName);
         return decoded.complete;
     } catch (const std::exception&) {
         return false;
@@ -90,7 +104,7 @@ bool FileList::Load()
         return false;
     }
     try {
-        if (filelist::Refresh(root, entries)) {
+        if (filelist::Refresh(root, entries, trust)) {
             modified = true;
         }
         return true;

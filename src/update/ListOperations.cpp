@@ -85,7 +85,8 @@ bool RecordInstalled(std::vector<FileEntry>& local, const std::vector<FileEntry>
     return recorded;
 }
 
-std::vector<std::size_t> ReuseDigests(std::vector<FileEntry>& entries, const std::vector<FileEntry>& known)
+std::vector<std::size_t> ReuseDigests(std::vector<FileEntry>& entries, const std::vector<FileEntry>& known,
+                                      const RecordTrust& trust)
 {
     const auto byName = FirstOfName(known);
     std::vector<std::size_t> toHash;
@@ -93,7 +94,8 @@ std::vector<std::size_t> ReuseDigests(std::vector<FileEntry>& entries, const std
         FileEntry& entry = entries[i];
         const auto found = byName.find(entry.name);
         if (found != byName.end() && found->second->size == entry.size &&
-            found->second->writeTime == entry.writeTime && found->second->digest.size() == 32) {
+            found->second->writeTime == entry.writeTime && found->second->digest.size() == 32 &&
+            !trust.IsRacy(*found->second)) {
             entry.digest = found->second->digest;
         } else {
             toHash.push_back(i);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "update/FileEntry.hpp"
+#include "update/RecordTrust.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +27,9 @@ bool RecordInstalled(std::vector<FileEntry>& local, const std::vector<FileEntry>
                      const std::function<std::int64_t(const FileEntry&)>& writeTimeOf);
 
 // Gives each entry the digest of the `known` entry of the same name, size and
-// write time, when that has a whole digest. Returns the positions of the
-// entries that are left to hash.
-std::vector<std::size_t> ReuseDigests(std::vector<FileEntry>& entries, const std::vector<FileEntry>& known);
+// write time, when that has a whole digest and `trust` does not call it racy.
+// Returns the positions of the entries that are left to hash.
+std::vector<std::size_t> ReuseDigests(std::vector<FileEntry>& entries, const std::vector<FileEntry>& known,
+                                      const RecordTrust& trust = {});
 
 } // namespace filelist

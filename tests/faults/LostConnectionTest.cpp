@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <ctime>
 #include <memory>
 #include <string>
 
@@ -37,15 +36,6 @@ void WriteAnotherRelease(const fs::path& deployment)
     e2e::WriteFile(deployment / "data" / "big.bin", e2e::PatternText(5 * 1024 * 1024 + 100, 33));
     e2e::WriteFile(deployment / "data" / "mid.bin", e2e::PatternText(2 * 1024 * 1024 - 1, 23));
     e2e::WriteFile(deployment / "data" / "third.txt", "new in version 3\n");
-    // The server's digest cache trusts a file whose size and write time (in
-    // seconds) are unchanged; a release copied in within the same second as the
-    // one before would be listed with the old digests. Real releases carry
-    // their own times.
-    const std::time_t later = std::time(nullptr) + 10;
-    for (const char* name : {"bulk/part0.bin", "bulk/part1.bin", "bulk/part2.bin", "bulk/part3.bin",
-                             "data/big.bin", "data/mid.bin"}) {
-        fs::last_write_time(deployment / name, later);
-    }
 }
 
 Tree WithoutDownloadsAndOptional(Tree files)

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <span>
 #include <string>
@@ -236,8 +237,10 @@ TEST_F(Cache, ACutCacheFailsWithTheRecordsBeforeTheCutAndARebuildListsAll)
 
 TEST_F(Cache, VanishedFilesAreDroppedWithoutMarkingTheListModified)
 {
-    const fs::path file = tree.Write("sub/kept", "kept");
-    const auto time = static_cast<std::int64_t>(fs::last_write_time(file));
+    // Older than the cache written below, so that the record is not racy.
+    constexpr std::int64_t time = 1700000000;
+    tree.Write("sub/kept", "kept");
+    tree.SetWriteTime("sub/kept", time);
     fs::create_directory(tree.Path() / "now-a-directory");
     WriteCache(CacheBytes()
                    .U32(6)
@@ -266,7 +269,9 @@ TEST_F(Cache, VanishedFilesAreDroppedWithoutMarkingTheListModified)
 // what a lookup by full path finds.
 TEST_F(Cache, RecordsInAnyFolderOrderAreCheckedAgainstTheirOwnFolder)
 {
-    const auto time = static_cast<std::int64_t>(fs::last_write_time(tree.Write("a/x", "x")));
+    // Older than the cache written below, so that no record is racy.
+    constexpr std::int64_t time = 1700000000;
+    tree.Write("a/x", "x");
     tree.Write("b/y", "yy");
     tree.Write("a/z", "zzz");
     tree.Write("a/deep/q", "qqqq");
@@ -412,4 +417,64 @@ TEST_F(Cache, FailedSaveReportsFalseAndKeepsTheOldCache)
 #ifndef _WIN32
     EXPECT_EQ(log.Messages()[1], "rename " + temporary + ": Is a directory");
 #endif
+}
+
+// Write times are stored in whole seconds, so a file rewritten in the second
+// its record was stored keeps its size and time. A record not older than the
+// cache file itself is hashed again, both when the launcher loads its cache
+// and when a list is rebuilt over cached records (the server's snapshot).
+TEST_F(Cache, RecordsNotOlderThanTheCacheFileAreHashedAgain)
+{
+    struct Case
+    {
+        const char* name;
+        std::int64_t fileTimeFromCache;
+        bool hashedAgain;
+    };
+    const Case cases[] = {
+        {"a-second-before", -1, false},
+        {"the-same-second", 0, true},
+        {"after", 5, true},
+    };
+    constexpr std::int64_t cacheTime = 1700000000;
+    const std::string abcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const std::vector<std::uint8_t> staleDigest(32, 'x');
+    CacheBytes stored = CacheBytes().U32(std::size(cases));
+    for (const Case& c : cases) {
+        tree.Write(c.name, "abc");
+        tree.SetWriteTime(c.name, cacheTime + c.fileTimeFromCache);
+        stored.Record(0, c.name, 3, cacheTime + c.fileTimeFromCache, std::string(32, 'x'), false);
+    }
+    WriteCache(stored.Masked());
+    tree.SetWriteTime(CacheFileName, cacheTime);
+
+    FileList loaded(tree.Text());
+    ASSERT_TRUE(loaded.Load());
+    FileList known(tree.Text());
+    ASSERT_TRUE(known.ReadCache());
+    FileList rebuilt(tree.Text());
+    EXPECT_EQ(rebuilt.Rebuild(known), 2u);
+
+    for (const FileList* list : {&loaded, &rebuilt}) {
+        ASSERT_EQ(list->Entries().size(), std::size(cases));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto entry = std::find_if(list->Entries().begin(), list->Entries().end(),
+                                            [&](const FileEntry& e) { return e.name == c.name; });
+            ASSERT_NE(entry, list->Entries().end());
+            if (c.hashedAgain) {
+                EXPECT_EQ(testsupport::Hex(entry->digest), abcDigest);
+            } else {
+                EXPECT_EQ(entry->digest, staleDigest);
+            }
+            EXPECT_EQ(entry->writeTime, cacheTime + c.fileTimeFromCache);
+        }
+    }
+    EXPECT_TRUE(loaded.IsModified());
+
+    // Stored again now, long after the files' times, the records are trusted.
+    ASSERT_TRUE(loaded.Save());
+    FileList again(tree.Text());
+    ASSERT_TRUE(again.Load());
+    EXPECT_FALSE(again.IsModified());
 }
