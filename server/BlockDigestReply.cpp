@@ -74,6 +74,12 @@ std::variant<aus::error_code, network::protocol::BlockDigestReply> Digests(const
     network::protocol::BlockDigestReply reply;
     reply.blockSize = blockSize;
     reply.firstBlock = request.firstBlock;
+    if (const BlockDigestCache* cache = snapshot.BlockDigests()) {
+        if (auto stored = cache->Read(snapshot.PositionOf(*entry), request.firstBlock, count)) {
+            reply.digests = std::move(*stored);
+            return reply;
+        }
+    }
     reply.digests.reserve(static_cast<std::size_t>(count));
     std::vector<std::uint8_t> block(blockSize);
     for (std::uint64_t i = request.firstBlock; i < request.firstBlock + count; ++i) {

@@ -15,7 +15,8 @@ inline constexpr network::protocol::BlockDigestOffer ServedBlockDigests{4096, 10
 
 // The complete reply to a block-digest request: the digests of the blocks
 // asked for (at most the offer's number per reply, cut at the file's end),
-// read and hashed from the snapshot's file now; or a refusal when the file is
+// from the snapshot's stored digests, or read and hashed from its file now
+// when it stores none for it; or a refusal when the file is
 // unknown, is no longer the listed one (another digest asked for, or changed
 // on disk), cannot be read, or the first block lies past its end.
 network::protocol::SharedBuffer AnswerBlockDigests(const Snapshot& snapshot,

@@ -120,6 +120,13 @@ std::shared_ptr<const Snapshot> Snapshot::Take(const std::string& deploymentDir,
             snapshot->byIndex[entry.index] = &entry;
         }
     }
+    if (blockDigests == BlockDigestService::Offered) {
+        const Snapshot& taken = *snapshot;
+        snapshot->blockCache = BlockDigestCache::Open(
+            snapshot->directoryFile.Get(), snapshot->entries,
+            [&taken](const FileEntry& entry) { return taken.OpenFile(entry); }, cache,
+            ServedBlockDigests.blockSize);
+    }
     snapshot->timeTaken = std::chrono::steady_clock::now() - started;
     return snapshot;
 }
@@ -131,7 +138,7 @@ const FileEntry* Snapshot::Find(std::uint16_t index) const
 
 FileDescriptor Snapshot::OpenFile(const FileEntry& entry) const
 {
-    return OpenBeneath(directoryFile.Get(), paths[static_cast<std::size_t>(&entry - entries.data())]);
+    return OpenBeneath(directoryFile.Get(), paths[PositionOf(entry)]);
 }
 
 } // namespace aus::server

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "BlockDigestCache.hpp"
+#include "CacheUpdate.hpp"
 #include "FileDescriptor.hpp"
 #include "NameEncoding.hpp"
 #include "Network/Protocol/Packet.hpp"
@@ -17,13 +19,6 @@
 #include <vector>
 
 namespace aus::server {
-
-// Whether taking a snapshot may rewrite the deployment's Update.db.
-enum class CacheUpdate
-{
-    Write,
-    Leave,
-};
 
 // Whether a snapshot reads the deployment's release statement: serving checks
 // it and sends it; --check reads it on its own to say everything wrong with it.
@@ -77,6 +72,13 @@ public:
     const std::optional<release::ReleaseStatement>& Release() const { return release; }
     // Whether block-digest requests are answered.
     bool OffersBlockDigests() const { return blockDigests == BlockDigestService::Offered; }
+    // The stored block digests of the large files; null when none are stored.
+    const BlockDigestCache* BlockDigests() const { return blockCache.get(); }
+    // The position of an entry of Entries().
+    std::size_t PositionOf(const FileEntry& entry) const
+    {
+        return static_cast<std::size_t>(&entry - entries.data());
+    }
     std::uint64_t TotalBytes() const { return totalBytes; }
     // How many files were hashed because the cache had no current digest for them.
     std::size_t FilesHashed() const { return filesHashed; }
@@ -97,6 +99,7 @@ private:
     aus::Version version;
     std::optional<release::ReleaseStatement> release;
     BlockDigestService blockDigests = BlockDigestService::NotOffered;
+    std::unique_ptr<const BlockDigestCache> blockCache;
     std::uint64_t totalBytes = 0;
     std::size_t filesHashed = 0;
     std::chrono::steady_clock::duration timeTaken{};

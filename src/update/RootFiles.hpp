@@ -11,9 +11,14 @@
 inline constexpr const char* ReleaseStatementFileName = "Release.sig";
 // The launcher's record of the last release it installed.
 inline constexpr const char* ReleaseRecordFileName = "Release.db";
+// The server's cache of the block digests of its large files, and the file it
+// is written in before it is renamed into place.
+inline constexpr const char* BlockCacheFileName = "UpdateBlocks.db";
+inline constexpr const char* BlockCacheTempFileName = "UpdateBlocks.db.$$$";
 
 inline bool IsUpdaterFile(std::string_view nameInRoot)
 {
     return nameInRoot == CacheFileName || nameInRoot == ReleaseStatementFileName ||
-           nameInRoot == ReleaseRecordFileName;
+           nameInRoot == ReleaseRecordFileName || nameInRoot == BlockCacheFileName ||
+           nameInRoot == BlockCacheTempFileName;
 }

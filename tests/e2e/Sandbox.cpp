@@ -120,7 +120,10 @@ bool Sandbox::GameStarted() const
 std::map<std::string, std::string> Sandbox::DeploymentFiles() const
 {
     auto files = TreeOf(deployment);
-    files.erase("Update.db");
+    // The server's own caches, never served.
+    for (const char* own : {"Update.db", "UpdateBlocks.db"}) {
+        files.erase(own);
+    }
     return files;
 }
 
