@@ -94,9 +94,10 @@ TEST(DeltaUpdate, ADownloadLeftByAnEarlierRunIsBuiltOn)
     }
 }
 
-// A server whose file changed under the list it published sends digests and
-// blocks of other bytes than the listed ones: the launcher builds a file that
-// does not match the list and installs nothing.
+// A server whose file changed under the list it published sends blocks of
+// other bytes than the listed ones (its block digests were taken with the
+// snapshot, from the listed bytes): the launcher builds a file that does not
+// match the list and installs nothing.
 TEST(DeltaUpdate, DigestsAndBlocksOfOtherBytesInstallNothing)
 {
     const std::string old = PatternText(BigSize, 1);
@@ -108,7 +109,9 @@ TEST(DeltaUpdate, DigestsAndBlocksOfOtherBytesInstallNothing)
     sandbox.WriteSettings(server.Port());
     // Same size and write time: the server cannot tell, and serves these bytes.
     const auto written = fs::last_write_time(served);
-    WriteFile(served, Edited(now, 1000, Change, PatternText(Change, 9)));
+    // Changed where the launcher's blocks differ too, so that it downloads them.
+    WriteFile(served, Edited(Edited(now, 1000, Change, PatternText(Change, 9)), Middle, Change,
+                             PatternText(Change, 10)));
     fs::last_write_time(served, written);
 
     const auto run = sandbox.RunLauncher(
