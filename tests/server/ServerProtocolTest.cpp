@@ -1,4 +1,5 @@
 #include "server/LauncherSide.hpp"
+#include "server/RawConnection.hpp"
 #include "support/Files.hpp"
 #include "support/Patterns.hpp"
 #include "support/ServerProcess.hpp"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -202,6 +204,125 @@ TEST_F(ServerProtocolTest, RefusalsCarryTheirCodeAndKeepTheConnection)
         // The same connection goes on serving.
         EXPECT_EQ(FetchRange(client, index("small.txt"), 0, 0).data, files.at("small.txt"));
     }
+}
+
+// The whole reply series of one download request as it came off the wire:
+// data packets up to the empty chunk, or the one refusal.
+Bytes ReadSeries(RawConnection& connection)
+{
+    constexpr std::size_t okOffset = 6;
+    Bytes series;
+    for (;;) {
+        const Bytes packet = connection.ReadPacket();
+        series.insert(series.end(), packet.begin(), packet.end());
+        if (packet.size() < okOffset + 5 || packet[okOffset] == 0) {
+            return series;
+        }
+        const bool emptyChunk = std::all_of(packet.begin() + okOffset + 1, packet.begin() + okOffset + 5,
+                                            [](std::uint8_t byte) { return byte == 0; });
+        if (emptyChunk) {
+            return series;
+        }
+    }
+}
+
+// A launcher sends its next requests before the replies to the earlier ones
+// end. However the requests arrive, each is answered in turn, byte for byte
+// as it is when sent alone, refusals included.
+TEST_F(ServerProtocolTest, PipelinedRequestsAreAnsweredInOrderAsWhenAlone)
+{
+    auto client = Connect();
+    const FileList remote = FetchList(client, Scratch());
+    const auto index = [&](const char* name) { return IndexOf(remote, name); };
+    struct Wanted
+    {
+        std::uint16_t index;
+        std::uint64_t offset;
+        std::uint64_t length;
+    };
+    const std::vector<Wanted> wanted = {
+        {index("small.txt"), 0, 0},
+        {index("empty"), 0, 0},
+        {index("big.bin"), 2 * MiB, 2 * MiB},
+        {index("sub\\deep\\x.bin"), 0, 0},
+        {60000, 0, 0},
+        {index("small.txt"), 7, 0},
+        {index("extras\\opt.dat"), 0, 0},
+        {index("exact.bin"), 0, 0},
+        {index("big.bin"), 4 * MiB, 2 * MiB},
+        {index("small.txt"), 2, 3},
+        {index("manifest"), 0, 0},
+        {index("sub\\deep\\x.bin"), 69999, 0},
+        {index("empty"), 0, 5},
+        {index("big.bin"), 0, 0},
+        {index("small.txt"), 0, 0},
+        {index("extras\\opt.dat"), 10, 20},
+    };
+    ASSERT_EQ(wanted.size(), 16u);
+
+    Bytes requests;
+    std::vector<Bytes> alone;
+    {
+        RawConnection single(server->Port());
+        single.SendHello();
+        for (const auto& w : wanted) {
+            const Bytes request = DownloadRequestPacket(w.index, w.offset, w.length);
+            requests.insert(requests.end(), request.begin(), request.end());
+            single.Send(request);
+            alone.push_back(ReadSeries(single));
+        }
+    }
+
+    // 0: everything in one write.
+    for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{30}}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        RawConnection piped(server->Port());
+        Bytes all = HelloPacket();
+        all.insert(all.end(), requests.begin(), requests.end());
+        const std::size_t step = piece == 0 ? all.size() : piece;
+        for (std::size_t at = 0; at < all.size(); at += step) {
+            piped.Send(Bytes(all.begin() + static_cast<std::ptrdiff_t>(at),
+                             all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + step))));
+        }
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            ASSERT_EQ(ReadSeries(piped), alone[i]) << "request " << i;
+        }
+    }
+}
+
+// A client that sends many requests and reads nothing holds the server to the
+// reply under way: the requests behind it stay unread in the socket, and the
+// stalled write ends the connection at its time-out.
+TEST_F(ServerProtocolTest, AClientThatPipelinesAndStopsReadingHoldsOneReply)
+{
+    server.reset();
+    const auto logs = temp.Path() / "stalled";
+    boost::filesystem::create_directories(logs);
+    server.emplace(deployment, logs, std::vector<std::string>{"--write-timeout", "0.5"});
+    std::uint16_t big = 0;
+    {
+        auto client = Connect();
+        big = IndexOf(FetchList(client, Scratch()), "big.bin");
+    }
+    RawConnection stalled(server->Port(), 4096);
+    Bytes all = HelloPacket();
+    for (int i = 0; i < 16; ++i) {
+        const Bytes request = DownloadRequestPacket(big, 0, 0);
+        all.insert(all.end(), request.begin(), request.end());
+    }
+    stalled.Send(all);
+
+    // Nothing is read until the server has given up.
+    ASSERT_TRUE(server->WaitForLog("ended: write time-out", std::chrono::seconds(20))) << server->Log();
+    EXPECT_TRUE(stalled.WaitClosed(std::chrono::seconds(10)));
+    const std::string log = server->Log();
+    const auto ended = log.find("ended: write time-out");
+    const auto line = log.rfind('\n', ended) + 1;
+    const auto count = log.find(" requests, ", line);
+    ASSERT_LT(count, ended) << log;
+    const auto number = log.rfind(' ', count - 1) + 1;
+    // A reply of 5 MiB outgrows the socket's buffers; a second may have begun.
+    EXPECT_LE(std::stoul(log.substr(number, count - number)), 2u) << log;
 }
 
 TEST_F(ServerProtocolTest, LogsOneLinePerConnection)
