@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -35,6 +36,7 @@ using network::common::ClientLimits;
 using network::common::DownloadLimits;
 using network::common::DownloadManager;
 using network::common::File;
+using ::testing::AnyOf;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -253,6 +255,9 @@ TEST(DownloadManager, TargetsHeldByTheCallerCarryTheDigestOfWhatLanded)
     }
 }
 
+std::vector<std::pair<std::uint64_t, std::uint64_t>> RangesOf(const std::vector<RangeRequest>& requests,
+                                                              std::uint16_t index);
+
 TEST(DownloadManager, OneFailedJobLetsTheOthersFinish)
 {
     struct Case
@@ -261,7 +266,11 @@ TEST(DownloadManager, OneFailedJobLetsTheOthersFinish)
         RangeReply reply;
         std::string prefix;
         // A lost connection is tried again, three times; nothing else is.
-        std::size_t requests;
+        unsigned retriesOfTheFailedJob;
+        // A refusal leaves the connection in step with the requests behind it,
+        // so nothing is asked for twice; after a reply out of step or a lost
+        // connection the requests behind are asked for again on a new one.
+        std::optional<std::size_t> requests;
     };
     RangeReply refused;
     refused.failCode = 3;
@@ -270,12 +279,13 @@ TEST(DownloadManager, OneFailedJobLetsTheOthersFinish)
     RangeReply hangUp;
     hangUp.closeAfterChunks = 0;
     const Case cases[] = {
-        {"refused", refused, "std::exception", 12},
-        {"wrong kind", wrongKind, "Unexpected packet", 12},
-        {"hang-up every time", hangUp, "read_some", 15},
+        {"refused", refused, "std::exception", 0, 12},
+        {"wrong kind", wrongKind, "Unexpected packet", 0, std::nullopt},
+        {"hang-up every time", hangUp, "read_some", 3, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        testsupport::LogCapture log;
         const RangePlan plan = [&c](const RangeRequest& request) {
             return request.index == 5 ? c.reply : RangeReply{};
         };
@@ -284,7 +294,17 @@ TEST(DownloadManager, OneFailedJobLetsTheOthersFinish)
         EXPECT_THAT(error, StartsWith(c.prefix));
         EXPECT_THAT(error, EndsWith(ThreadTrace));
 
-        EXPECT_EQ(download.server->Requests().size(), c.requests);
+        // The job is retried as the one being received; a connection lost
+        // while it waited behind another one asks for it again as well.
+        const auto messages = log.Messages();
+        const auto retries = std::count_if(messages.begin(), messages.end(), [](const std::string& line) {
+            return line.find("5.upd lost its connection") != std::string::npos;
+        });
+        EXPECT_EQ(retries, c.retriesOfTheFailedJob);
+        EXPECT_GE(RangesOf(download.server->Requests(), 5).size(), 1 + c.retriesOfTheFailedJob);
+        if (c.requests) {
+            EXPECT_EQ(download.server->Requests().size(), *c.requests);
+        }
         for (const auto& entry : download.entries) {
             if (entry.index != 5) {
                 EXPECT_EQ(ReadBytes(entry.target), download.data[entry.index]) << entry.index;
@@ -628,6 +648,104 @@ TEST(DownloadManager, AJobCutOffGoesOnFromItsFirstMissingByte)
     }
 }
 
+// Sizes from 0 to 3000 bytes, mixed.
+std::vector<std::size_t> SmallSizes(std::size_t count)
+{
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < count; ++i) {
+        sizes.push_back(i * 797 % 3001);
+    }
+    return sizes;
+}
+
+// Every target holds the served bytes and the digest of what is on disk, and
+// every byte was counted once.
+void ExpectEveryFileWhole(Download& download, const std::vector<std::shared_ptr<File>>& files)
+{
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& served = download.data[download.entries[i].index];
+        EXPECT_EQ(ReadBytes(files[i]->Path()), served) << files[i]->Path();
+        EXPECT_EQ(files[i]->Digest(), std::optional(base::HashFile(files[i]->Path()))) << files[i]->Path();
+        total += served.size();
+    }
+    EXPECT_EQ(download.progress.MaxDone(), total);
+}
+
+// Small files ride a connection several at a time: their requests go out
+// while a reply is still coming. Replies that run into each other within one
+// read, cut anywhere, are each taken by their own job.
+TEST(DownloadManager, SmallFilesAreAskedForAheadAndRepliesCutAnywhereLandWhole)
+{
+    // Inside the length field, at its end, inside the header, inside the
+    // chunk's count, the whole empty chunk.
+    for (const std::size_t holdBack : {1, 4, 5, 9, 11}) {
+        SCOPED_TRACE("held back " + std::to_string(holdBack));
+        testsupport::LogCapture log;
+        RangeReply cut;
+        cut.holdBack = holdBack;
+        const auto sizes = SmallSizes(40);
+        Download download(
+            Download::Sized(sizes), [cut](const RangeRequest&) { return cut; }, 1000);
+        const auto files = download.RunHoldingTargets();
+
+        ExpectEveryFileWhole(download, files);
+        EXPECT_EQ(download.server->Requests().size(), sizes.size());
+        EXPECT_GT(download.server->RequestsAhead(), 0u);
+        EXPECT_TRUE(log.Messages().empty());
+    }
+}
+
+// The first request of every connection is answered, the second hangs up.
+RangePlan OneRequestPerConnection()
+{
+    struct Seen
+    {
+        std::mutex mutex;
+        std::map<std::size_t, int> requests;
+    };
+    auto seen = std::make_shared<Seen>();
+    return [seen](const RangeRequest& request) {
+        std::lock_guard lock(seen->mutex);
+        RangeReply reply;
+        if (++seen->requests[request.connection] > 1) {
+            reply.closeAfterChunks = 0;
+        }
+        return reply;
+    };
+}
+
+// A connection lost with several requests on it: the job being received goes
+// on from its first missing byte on a new connection, the ones behind it are
+// asked for again there, and no byte lands or counts twice. Each loss costs
+// one retry of the job then being received, never more, since it completes.
+TEST(DownloadManager, AConnectionLostWithRequestsInFlightRetriesEachOfThem)
+{
+    struct Case
+    {
+        const char* name;
+        RangePlan plan;
+        std::size_t files;
+    };
+    const Case cases[] = {
+        {"cut inside a reply with requests behind it", HangUpOnce(8, 0, 1), 30},
+        {"only the first request of each connection answered", OneRequestPerConnection(), 15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture log;
+        Download download(Download::Sized(SmallSizes(c.files)), c.plan, 1000);
+        const auto files = download.RunHoldingTargets();
+
+        ExpectEveryFileWhole(download, files);
+        EXPECT_FALSE(log.Messages().empty());
+        for (const auto& line : log.Messages()) {
+            EXPECT_THAT(line, EndsWith("retry 1 of 3 in 10 ms"));
+        }
+        EXPECT_GT(download.server->RequestsAhead(), 0u);
+    }
+}
+
 // The retries are bounded, and only a lost connection is retried: a server
 // that answers the new connection with a refusal (the file changed, or it
 // serves another release) ends the job at once.
@@ -646,8 +764,8 @@ TEST(DownloadManager, RetriesEndWithTheirCountOrARefusal)
     RangeReply changed;
     changed.failCode = 4;
     const Case cases[] = {
-        {"lost every time, no retries", 0, hangUp, "read_some: End of file", {0}},
-        {"lost every time, two retries", 2, hangUp, "read_some: End of file", {0, 1000, 2000}},
+        {"lost every time, no retries", 0, hangUp, "read_some: ", {0}},
+        {"lost every time, two retries", 2, hangUp, "read_some: ", {0, 1000, 2000}},
         {"refused after the first loss", 3, changed, "std::exception", {0, 1000}},
     };
     for (const auto& c : cases) {
@@ -662,6 +780,11 @@ TEST(DownloadManager, RetriesEndWithTheirCountOrARefusal)
         Download download(Download::Sized({3000, 9000, 3000}), plan, 1000, {}, QuickRetries(c.retries));
         const auto error = download.RunError();
         EXPECT_THAT(error, StartsWith(c.prefix));
+        if (c.later.closeAfterChunks) {
+            // A server that hangs up with requests behind unread resets the connection.
+            EXPECT_THAT(error, AnyOf(StartsWith("read_some: End of file"),
+                                     StartsWith("read_some: Connection reset by peer")));
+        }
         EXPECT_THAT(error, EndsWith(ThreadTrace));
 
         std::vector<std::uint64_t> offsets;

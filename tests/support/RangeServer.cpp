@@ -18,6 +18,35 @@ constexpr std::size_t DownloadRequestSize = 25;
 
 } // namespace
 
+// The replies of one connection, with the bytes a series held back.
+class RangeServer::Outgoing
+{
+public:
+    explicit Outgoing(LoopbackConnection& connection) : connection(connection) {}
+
+    // Writes what was held back and `bytes`, keeping back their last `holdBack` bytes.
+    void Send(Bytes bytes, std::size_t holdBack = 0)
+    {
+        bytes.insert(bytes.begin(), held.begin(), held.end());
+        const std::size_t keep = std::min(holdBack, bytes.size() - held.size());
+        held.assign(bytes.end() - static_cast<std::ptrdiff_t>(keep), bytes.end());
+        bytes.resize(bytes.size() - keep);
+        connection.Send(bytes, StepTimeout);
+    }
+    // Writes what was held back unless a request comes within `wait`.
+    void FlushUnlessAsked(Milliseconds wait)
+    {
+        if (!held.empty() && !connection.WaitReadable(-1, wait).here) {
+            Send({});
+        }
+    }
+
+    LoopbackConnection& connection;
+
+private:
+    Bytes held;
+};
+
 RangeServer::RangeServer(std::map<std::uint16_t, Bytes> files, std::size_t chunkSize, RangePlan plan)
     : files(std::move(files)), chunkSize(chunkSize), plan(std::move(plan)),
       loop([this](LoopbackConnection& connection) { Serve(connection); })
@@ -47,9 +76,19 @@ std::vector<RangeRequest> RangeServer::Completed() const
     return completed;
 }
 
+std::size_t RangeServer::RequestsAhead() const
+{
+    std::lock_guard lock(mutex);
+    return requestsAhead;
+}
+
 void RangeServer::Serve(LoopbackConnection& connection)
 {
+    Outgoing outgoing(connection);
+    bool answered = false;
     for (;;) {
+        const bool ahead = answered && connection.WaitReadable(-1, Milliseconds(0)).here;
+        outgoing.FlushUnlessAsked(Milliseconds(50));
         const Bytes packet = connection.ReadPacket(StepTimeout);
         const auto kind = packet[5];
         if (kind == HelloKind) {
@@ -64,16 +103,19 @@ void RangeServer::Serve(LoopbackConnection& connection)
         {
             std::lock_guard lock(mutex);
             requests.push_back(request);
+            requestsAhead += ahead ? 1 : 0;
         }
-        Answer(connection, request);
+        Answer(outgoing, request);
+        answered = true;
         if (connection.Closed()) {
             return;
         }
     }
 }
 
-void RangeServer::Answer(LoopbackConnection& connection, const RangeRequest& request)
+void RangeServer::Answer(Outgoing& outgoing, const RangeRequest& request)
 {
+    auto& connection = outgoing.connection;
     const RangeReply reply = plan ? plan(request) : RangeReply{};
     connection.Pause(reply.delay);
     const auto file = files.find(request.index);
@@ -84,16 +126,15 @@ void RangeServer::Answer(LoopbackConnection& connection, const RangeRequest& req
         failCode = OffsetBeyondEnd;
     }
     if (failCode) {
-        connection.Send(RefusalReply(*failCode, reply.flags, reply.kind), StepTimeout);
+        outgoing.Send(RefusalReply(*failCode, reply.flags, reply.kind), reply.holdBack);
         return;
     }
-    if (!SendRange(connection, request, reply)) {
+    if (!SendRange(outgoing, request, reply)) {
         connection.Close();
     }
 }
 
-bool RangeServer::SendRange(LoopbackConnection& connection, const RangeRequest& request,
-                            const RangeReply& reply)
+bool RangeServer::SendRange(Outgoing& outgoing, const RangeRequest& request, const RangeReply& reply)
 {
     const auto& data = files.at(request.index);
     const std::uint64_t end = request.length == 0
@@ -110,7 +151,7 @@ bool RangeServer::SendRange(LoopbackConnection& connection, const RangeRequest& 
         Bytes chunk(data.begin() + static_cast<std::ptrdiff_t>(position),
                     data.begin() + static_cast<std::ptrdiff_t>(position + fromFile));
         chunk.insert(chunk.end(), fromExtra, 0xEE);
-        connection.Send(DataReply(chunk, reply.flags, reply.kind), StepTimeout);
+        outgoing.Send(DataReply(chunk, reply.flags, reply.kind), chunk.empty() ? reply.holdBack : 0);
         position += fromFile;
         extra -= fromExtra;
         std::lock_guard lock(mutex);

@@ -44,6 +44,11 @@ struct RangeReply
     std::uint8_t kind = 11;
     // Hang up after this many data chunks instead of finishing.
     std::optional<std::size_t> closeAfterChunks;
+    // The last bytes of the series' final packet (at most all of it) are held
+    // back and written in one piece with the first bytes of the next series
+    // on the connection, or alone when no request follows within 50 ms: the
+    // peer's reads then end inside a packet and run into the next reply.
+    std::size_t holdBack = 0;
 };
 
 using RangePlan = std::function<RangeReply(const RangeRequest&)>;
@@ -67,15 +72,20 @@ public:
     std::uint64_t DataBytesSent() const;
     // Requests in the order their series were fully sent.
     std::vector<RangeRequest> Completed() const;
+    // Requests that had arrived before the replies to the one ahead of them
+    // were all sent: the peer asked without waiting.
+    std::size_t RequestsAhead() const;
     // Texts of connections that ended in an error other than the peer closing.
     std::vector<std::string> Failures() const { return loop.Failures(); }
 
 private:
+    class Outgoing;
+
     void Serve(LoopbackConnection& connection);
     // Answers one download request as its reply plan says.
-    void Answer(LoopbackConnection& connection, const RangeRequest& request);
+    void Answer(Outgoing& outgoing, const RangeRequest& request);
     // The series of data replies; false when the plan hangs up midway.
-    bool SendRange(LoopbackConnection& connection, const RangeRequest& request, const RangeReply& reply);
+    bool SendRange(Outgoing& outgoing, const RangeRequest& request, const RangeReply& reply);
 
     std::map<std::uint16_t, std::vector<std::uint8_t>> files;
     std::size_t chunkSize;
@@ -85,6 +95,7 @@ private:
     std::vector<RangeRequest> requests;
     std::vector<RangeRequest> completed;
     std::uint64_t dataBytesSent = 0;
+    std::size_t requestsAhead = 0;
 
     // Last, so that its threads stop before the state they use goes.
     LoopbackServer loop;

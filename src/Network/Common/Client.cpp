@@ -7,7 +7,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/exception/info.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/throw_exception.hpp>
 
 #include <algorithm>
 #include <array>
@@ -149,6 +151,11 @@ struct Client::Connection
     std::array<std::uint8_t, ReadBufferSize> readBuffer{};
     PacketAssembler assembler;
     bool connected = false;
+    // A packet above the caller's limit was refused.
+    bool lengthRefused = false;
+    // Packets sent since StartBatch, written at EndBatch.
+    bool batching = false;
+    protocol::Buffer batch;
     // The end of the replies to the last request sent.
     Clock::time_point replyDeadline = Clock::time_point::max();
     // The step's budget, set by the owner.
@@ -212,8 +219,32 @@ void Client::SetDeadline(Clock::time_point deadline)
 void Client::Send(protocol::OPacket packet)
 {
     const auto buffer = packet.Finish();
-    connection->WriteAll(buffer->data(), buffer->size(),
-                         std::min(Clock::now() + limits.sendTimeout, connection->deadline));
+    if (connection->batching) {
+        connection->batch.insert(connection->batch.end(), buffer->begin(), buffer->end());
+        return;
+    }
+    Write(buffer->data(), buffer->size());
+}
+
+void Client::StartBatch()
+{
+    connection->batching = true;
+}
+
+void Client::EndBatch()
+{
+    connection->batching = false;
+    if (connection->batch.empty()) {
+        return;
+    }
+    const auto batch = std::move(connection->batch);
+    connection->batch.clear();
+    Write(batch.data(), batch.size());
+}
+
+void Client::Write(const std::uint8_t* data, std::size_t size)
+{
+    connection->WriteAll(data, size, std::min(Clock::now() + limits.sendTimeout, connection->deadline));
     connection->replyDeadline =
         limits.replyTimeout.count() > 0 ? Clock::now() + limits.replyTimeout : Clock::time_point::max();
 }
@@ -226,13 +257,33 @@ protocol::IPacketPtr Client::Receive()
 protocol::IPacketPtr Client::Receive(std::uint32_t maxLength)
 {
     auto& assembler = connection->assembler;
-    assembler.SetMaxPacketLength(std::min(maxLength, limits.maxPacketLength));
+    // Replies to later requests may already be queued behind the one asked
+    // for, so the caller's limit holds for the next packet only; its length
+    // is checked as soon as it is known, before its body takes more than a
+    // read's worth of memory.
+    const std::uint32_t limit = std::min(maxLength, limits.maxPacketLength);
+    const auto refuse = [this] {
+        connection->lengthRefused = true;
+        BOOST_THROW_EXCEPTION(PacketTooLong() << protocol::TagPacketCorrupted(protocol::InvalidPacketSize));
+    };
+    if (connection->lengthRefused) {
+        // The stream's position was lost with the refused packet.
+        BOOST_THROW_EXCEPTION(protocol::IO_Error()
+                              << protocol::TagPacketCorrupted(protocol::InvalidPacketSize));
+    }
     while (!assembler.HasPacket()) {
+        if (assembler.PendingLength() > limit) {
+            refuse();
+        }
         const std::size_t read = connection->ReadSome(
             limits.receiveTimeout, std::min(connection->replyDeadline, connection->deadline));
         assembler.Feed(connection->readBuffer.data(), read);
     }
-    return assembler.Pop();
+    auto packet = assembler.Pop();
+    if (packet->Bytes().size() - protocol::LengthFieldSize > limit) {
+        refuse();
+    }
+    return packet;
 }
 
 } // namespace network::common

@@ -42,11 +42,18 @@ public:
 
     // Finishes the packet and writes all of it.
     void Send(protocol::OPacket packet);
+    // Packets sent from StartBatch on are written together at EndBatch, in
+    // one write: requests sent ahead of their replies cost one system call
+    // and reach the server together.
+    void StartBatch();
+    void EndBatch();
     // The next complete packet, in arrival order; blocks until one is there.
     protocol::IPacketPtr Receive();
     // The same, refusing with PacketTooLong (an IO_Error "Invalid packet
-    // size") a packet whose length field, read from now on, declares more than
-    // `maxLength` bytes: a reply longer than the caller can take takes no memory.
+    // size") a next packet whose length field declares more than `maxLength`
+    // bytes: a reply longer than the caller can take takes no more memory than
+    // one read. Packets after it may already have arrived; each Receive sets
+    // the limit of its own packet.
     protocol::IPacketPtr Receive(std::uint32_t maxLength);
 
     const std::string& Host() const { return host; }
@@ -61,6 +68,7 @@ private:
     struct Connection;
 
     void Connect();
+    void Write(const std::uint8_t* data, std::size_t size);
 
     std::string host;
     std::string port;

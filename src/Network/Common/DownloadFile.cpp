@@ -46,14 +46,30 @@ std::ostream& DownloadFile::Output()
 
 void DownloadFile::Run(Client& client, const std::function<void(std::uint64_t)>& onChunk)
 {
+    Send(client);
+    Receive(client, onChunk);
+}
+
+bool DownloadFile::Send(Client& client)
+{
     if (Received() == 0) {
         client.Send(request);
     } else if (HasAllListedBytes()) {
         // Asking for nothing would be refused as past the end.
-        Complete();
-        return;
+        awaitingReply = false;
+        return false;
     } else {
         client.Send(RestRequest());
+    }
+    awaitingReply = true;
+    return true;
+}
+
+void DownloadFile::Receive(Client& client, const std::function<void(std::uint64_t)>& onChunk)
+{
+    if (!awaitingReply) {
+        Complete();
+        return;
     }
     for (;;) {
         protocol::IPacketPtr reply;

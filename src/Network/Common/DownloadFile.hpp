@@ -29,6 +29,9 @@ public:
     // or without the reply flag, aus::UpdateError for a refusal.
     void Run(Client& client, const std::function<void(std::uint64_t)>& onChunk) override;
     std::string Describe() const override;
+    bool IsOneRequest() const override { return true; }
+    bool Send(Client& client) override;
+    void Receive(Client& client, const std::function<void(std::uint64_t)>& onChunk) override;
     // The target's stream.
     virtual std::ostream& Output();
 
@@ -59,6 +62,8 @@ private:
     std::uint64_t rangeLength;
     std::uint64_t limit = 0;
     std::uint64_t received = 0;
+    // Whether the last Send asked for anything.
+    bool awaitingReply = false;
 };
 
 } // namespace network::common

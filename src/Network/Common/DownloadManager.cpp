@@ -3,6 +3,7 @@
 #include "Network/Common/Client.hpp"
 #include "Network/Common/DownloadFile.hpp"
 #include "Network/Common/DownloadFilePart.hpp"
+#include "aus/UpdateError.hpp"
 #include "base/Log.hpp"
 
 #include <boost/asio/error.hpp>
@@ -94,20 +95,29 @@ void DownloadManager::Add(const FilePtr& file, std::unique_ptr<DownloadTask> job
     ++jobsQueued;
 }
 
-std::unique_ptr<DownloadTask> DownloadManager::NextJob()
+DownloadManager::Taken DownloadManager::NextJob(std::optional<std::uint64_t> room)
 {
     std::lock_guard lock(queueMutex);
     if (queue.empty()) {
-        return nullptr;
+        return {};
     }
     Queued& front = queue.front();
     if (front.job) {
-        auto job = std::move(front.job);
+        if (room && (!front.job->IsOneRequest() || front.file->Size() > *room)) {
+            return {};
+        }
+        Taken taken{std::move(front.job), front.file->Size()};
         queue.pop_front();
         --jobsQueued;
-        return job;
+        return taken;
     }
     const std::uint64_t size = front.file->Size();
+    const std::uint64_t bytes = size > PartSize ? std::min(PartSize, size - front.nextOffset) : size;
+    // A part waits behind no other job, so parts of one file keep coming in
+    // on several connections at once.
+    if (room && (size > PartSize || bytes > *room)) {
+        return {};
+    }
     std::unique_ptr<DownloadTask> job;
     if (size > PartSize) {
         job = std::make_unique<DownloadFilePart>(front.file, front.nextOffset, PartSize);
@@ -119,7 +129,7 @@ std::unique_ptr<DownloadTask> DownloadManager::NextJob()
         queue.pop_front();
     }
     --jobsQueued;
-    return job;
+    return {std::move(job), bytes};
 }
 
 unsigned DownloadManager::Run(const Progress& progress)
@@ -182,45 +192,127 @@ unsigned DownloadManager::Work(const Progress& progress, Clock::time_point deadl
         // left has lost nothing.
         lost = std::current_exception();
     }
+    Window window;
+    // A failure ends its job only: the worker still finishes the jobs it has
+    // taken, takes no more, and then ends with the first failure.
+    std::exception_ptr failed;
     unsigned completed = 0;
-    while (auto job = NextJob()) {
-        RunJob(*job, connection, lost, onChunk, deadline);
-        ++completed;
+    // Losses since the last job completed: after a job ran out of retries,
+    // the jobs behind it get none until one completes, so a server that is
+    // gone ends the worker at once.
+    unsigned retry = 0;
+    for (;;) {
+        if (!failed) {
+            TopUp(window);
+        }
+        if (window.empty()) {
+            break;
+        }
+        DownloadTask& job = *window.front().taken.job;
+        try {
+            SendWindow(window, connection, lost, deadline);
+            if (job.IsOneRequest()) {
+                job.Receive(*connection, onChunk);
+            } else {
+                job.Run(*connection, onChunk);
+            }
+            ++completed;
+            retry = 0;
+        } catch (const boost::filesystem::filesystem_error&) {
+            // The target, not the connection.
+            EndFailedJob(window, connection, failed, Connection::OutOfStep);
+        } catch (const boost::system::system_error& error) {
+            // Only the socket layer throws these: the connection is gone, and
+            // with it every request it carried.
+            connection.reset();
+            for (auto& entry : window) {
+                entry.sent = false;
+            }
+            if (const auto pause = RetryPause(retry, deadline)) {
+                base::LogWarn("Download of %s lost its connection: %s; retry %u of %u in %lld ms",
+                              job.Describe().c_str(), error.what(), retry + 1, limits.retries,
+                              static_cast<long long>(pause->count()));
+                std::this_thread::sleep_for(*pause);
+                ++retry;
+                continue;
+            }
+            EndFailedJob(window, connection, failed, Connection::OutOfStep);
+        } catch (const aus::UpdateError&) {
+            // A refusal is a whole reply: the connection carries the next ones.
+            EndFailedJob(window, connection, failed, Connection::InStep);
+        } catch (...) {
+            // A reply that breaks the protocol, or a target that cannot be
+            // written part-way through a reply.
+            EndFailedJob(window, connection, failed, Connection::OutOfStep);
+        }
+        window.pop_front();
+    }
+    if (failed) {
+        std::rethrow_exception(failed);
     }
     return completed;
 }
 
-void DownloadManager::RunJob(DownloadTask& job, std::unique_ptr<Client>& connection, std::exception_ptr& lost,
-                             const OnChunk& onChunk, Clock::time_point deadline)
+void DownloadManager::EndFailedJob(Window& window, std::unique_ptr<Client>& connection,
+                                   std::exception_ptr& failed, Connection state)
 {
-    for (unsigned retry = 0;; ++retry) {
-        try {
-            if (lost) {
-                std::rethrow_exception(std::exchange(lost, nullptr));
-            }
-            if (!connection) {
-                connection = Connect(deadline);
-            }
-            job.Run(*connection, onChunk);
-            return;
-        } catch (const boost::filesystem::filesystem_error&) {
-            // The target, not the connection.
-            throw;
-        } catch (const boost::system::system_error& error) {
-            // Only the socket layer throws these: the connection is gone. A
-            // reply that refuses, or one that breaks the protocol, is no such
-            // error and ends the job at once.
-            connection.reset();
-            const auto pause = RetryPause(retry, deadline);
-            if (!pause) {
-                throw;
-            }
-            base::LogWarn("Download of %s lost its connection: %s; retry %u of %u in %lld ms",
-                          job.Describe().c_str(), error.what(), retry + 1, limits.retries,
-                          static_cast<long long>(pause->count()));
-            std::this_thread::sleep_for(*pause);
-        }
+    if (!failed) {
+        failed = std::current_exception();
     }
+    if (state == Connection::InStep) {
+        return;
+    }
+    // Where the replies to the jobs behind stand is unknown: they are asked
+    // for again on a new connection.
+    connection.reset();
+    for (auto& entry : window) {
+        entry.sent = false;
+    }
+}
+
+void DownloadManager::TopUp(Window& window)
+{
+    if (window.empty()) {
+        auto taken = NextJob();
+        if (!taken.job) {
+            return;
+        }
+        window.push_back({std::move(taken), false});
+    }
+    if (!window.front().taken.job->IsOneRequest()) {
+        return;
+    }
+    std::uint64_t waiting = 0;
+    for (std::size_t i = 1; i < window.size(); ++i) {
+        waiting += window[i].taken.bytes;
+    }
+    while (window.size() < MaxRequestsInFlight && waiting < MaxBytesWaiting) {
+        auto taken = NextJob(MaxBytesWaiting - waiting);
+        if (!taken.job) {
+            return;
+        }
+        waiting += taken.bytes;
+        window.push_back({std::move(taken), false});
+    }
+}
+
+void DownloadManager::SendWindow(Window& window, std::unique_ptr<Client>& connection,
+                                 std::exception_ptr& lost, Clock::time_point deadline)
+{
+    if (lost) {
+        std::rethrow_exception(std::exchange(lost, nullptr));
+    }
+    if (!connection) {
+        connection = Connect(deadline);
+    }
+    connection->StartBatch();
+    for (auto& entry : window) {
+        if (!entry.sent && entry.taken.job->IsOneRequest()) {
+            entry.taken.job->Send(*connection);
+        }
+        entry.sent = true;
+    }
+    connection->EndBatch();
 }
 
 std::unique_ptr<Client> DownloadManager::Connect(Clock::time_point deadline) const

@@ -45,6 +45,12 @@ public:
 
     static constexpr std::uint64_t PartSize = 2097152;
     static constexpr unsigned MaxThreads = 5;
+    // Requests a connection carries at once, and the bytes that the whole
+    // files behind the job being received may fetch: small files cost no
+    // round trip each, and at the end of a run no worker holds much that the
+    // others could have taken.
+    static constexpr std::size_t MaxRequestsInFlight = 16;
+    static constexpr std::uint64_t MaxBytesWaiting = 1048576;
 
     explicit DownloadManager(std::shared_ptr<Client> client, DownloadLimits limits = {});
     DownloadManager(const DownloadManager&) = delete;
@@ -68,17 +74,49 @@ private:
     using Clock = std::chrono::steady_clock;
     using OnChunk = std::function<void(std::uint64_t)>;
 
+    // A job a worker has taken, with the bytes it fetches.
+    struct Taken
+    {
+        std::unique_ptr<DownloadTask> job;
+        std::uint64_t bytes = 0;
+    };
+    // The jobs a worker has taken, oldest first: the first is the one whose
+    // replies come next; `sent` marks those asked for on the current connection.
+    struct InFlight
+    {
+        Taken taken;
+        bool sent = false;
+    };
+    using Window = std::deque<InFlight>;
+
     unsigned Work(const Progress& progress, Clock::time_point deadline);
-    // Runs the job, over a new connection as often as the limits allow when
-    // `connection` is lost; `lost` is a failure of the worker's first connect.
-    void RunJob(DownloadTask& job, std::unique_ptr<Client>& connection, std::exception_ptr& lost,
-                const OnChunk& onChunk, Clock::time_point deadline);
+    // Takes jobs while the window has room: any job into an empty one, behind
+    // others only a one-request job that keeps the window within its bounds.
+    void TopUp(Window& window);
+    // Connects when needed (a failure of the worker's first connect is `lost`)
+    // and asks for every job of the window not yet asked for on this connection.
+    void SendWindow(Window& window, std::unique_ptr<Client>& connection, std::exception_ptr& lost,
+                    Clock::time_point deadline);
     // A worker's connection, bounded by the time left to the step.
     std::unique_ptr<Client> Connect(Clock::time_point deadline) const;
     // The pause before retry number `retry` (from 0), or nothing when no retry is left.
     std::optional<std::chrono::milliseconds> RetryPause(unsigned retry, Clock::time_point deadline) const;
-    // The next job, made from the front file; null when none is left.
-    std::unique_ptr<DownloadTask> NextJob();
+    // The next job, made from the front file; null when none is left. With
+    // `room`, only a one-request job of at most that many bytes that is no
+    // part of a larger file is taken.
+    Taken NextJob(std::optional<std::uint64_t> room = std::nullopt);
+    // Where a connection stands after a job failed.
+    enum class Connection
+    {
+        // Its next bytes are the replies to the next job.
+        InStep,
+        // Lost, or where the next reply starts is unknown.
+        OutOfStep,
+    };
+    // Keeps the first failure of a worker; a connection that is not in step
+    // is dropped, and the jobs behind are asked for again on a new one.
+    static void EndFailedJob(Window& window, std::unique_ptr<Client>& connection, std::exception_ptr& failed,
+                             Connection state);
     Clock::time_point StepDeadline(std::uint64_t jobs);
     void OnProgress(std::uint64_t bytes, const Progress& progress);
 
