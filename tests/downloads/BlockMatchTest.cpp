@@ -36,14 +36,15 @@ void Write(const std::string& path, const Bytes& data)
 }
 
 // The new file as the launcher builds it: found blocks from their source,
-// the rest from the new bytes (what the download brings).
+// the rest from the new bytes (what the download brings); `built` holds what
+// earlier windows of blocks built.
 Bytes Rebuild(const BlockMatcher& matcher, const Bytes& wanted, const std::vector<const Bytes*>& sources,
-              std::uint32_t blockSize)
+              Bytes built = {})
 {
-    Bytes built(wanted.size());
+    built.resize(wanted.size());
     const auto& found = matcher.Found();
     for (std::size_t block = 0; block < found.size(); ++block) {
-        const std::size_t at = block * blockSize;
+        const auto at = static_cast<std::size_t>(matcher.BlockOffset(block));
         const auto length = static_cast<std::size_t>(matcher.BlockLength(block));
         const Bytes& from = found[block] ? *sources[found[block]->source] : wanted;
         const std::size_t offset = found[block] ? static_cast<std::size_t>(found[block]->offset) : at;
@@ -98,7 +99,7 @@ TEST(BlockMatch, AnOlderCopyLeavesOnlyTheEditedBlocksMissing)
             const std::uint64_t bound = c.maxMissing == 0 ? 0 : c.maxMissing + (blockSize == 1000 ? 2000 : 0);
             EXPECT_LE(missing, bound) << c.what << ", blocks of " << blockSize;
             EXPECT_EQ(missing + matcher.BytesFound(), c.wanted.size()) << c.what;
-            EXPECT_EQ(Rebuild(matcher, c.wanted, {&old}, blockSize), c.wanted) << c.what << ", " << blockSize;
+            EXPECT_EQ(Rebuild(matcher, c.wanted, {&old}), c.wanted) << c.what << ", " << blockSize;
         }
     }
 }
@@ -134,7 +135,7 @@ TEST(BlockMatch, AStoppedDownloadCountsOnlyItsIntactBlocksInPlace)
         BlockMatcher matcher(wanted.size(), blockSize, DigestsOf(wanted, blockSize));
         matcher.CheckInPlace(0, temp / "target");
         EXPECT_EQ(wanted.size() - matcher.BytesFound(), c.missing) << c.what;
-        EXPECT_EQ(Rebuild(matcher, wanted, {&c.target}, blockSize), wanted) << c.what;
+        EXPECT_EQ(Rebuild(matcher, wanted, {&c.target}), wanted) << c.what;
     }
 }
 
@@ -176,4 +177,88 @@ TEST(BlockMatch, HostileListsAreRefusedOrCostABoundedSearch)
     BlockMatcher matcher(64 * blockSize, blockSize, lies);
     matcher.Scan(0, temp / "zeros");
     EXPECT_EQ(matcher.BytesFound(), 0u);
+}
+
+// A large file is matched a window of blocks at a time: each window finds its
+// blocks in place and in the older copy around it, the windows together
+// leave only the edited blocks missing, and their blocks rebuild the file.
+TEST(BlockMatch, WindowsOfBlocksTogetherFindWhatTheWholeListFinds)
+{
+    const std::uint32_t blockSize = 1000;
+    const Bytes old = testsupport::PatternBytes(100 * 1000 + 321, 11);
+    const Bytes change = testsupport::PatternBytes(1000, 12);
+    struct Case
+    {
+        const char* what;
+        Bytes wanted;
+        std::uint64_t maxMissing;
+    };
+    const Case cases[] = {
+        {"unchanged", old, 0},
+        {"overwritten across a window's edge", Edited(old, 15500, 1000, change), 2000},
+        {"inserted in the first window", Edited(old, 3001, 0, change), 2000},
+        {"deleted in the last window", Edited(old, 97003, 1000, {}), 1000},
+        {"a few bytes put in front", Edited(old, 0, 0, testsupport::PatternBytes(10, 13)), 1000},
+    };
+    for (const std::uint64_t window : {1ull, 16ull, 1000ull}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", windows of " + std::to_string(window));
+            TempFolder temp;
+            Write(temp / "old", old);
+            const auto digests = DigestsOf(c.wanted, blockSize);
+            Bytes built;
+            std::uint64_t missing = 0;
+            for (std::uint64_t first = 0; first < digests.size(); first += window) {
+                const std::uint64_t count = std::min<std::uint64_t>(window, digests.size() - first);
+                BlockMatcher matcher(c.wanted.size(), blockSize, first,
+                                     {digests.begin() + static_cast<std::ptrdiff_t>(first),
+                                      digests.begin() + static_cast<std::ptrdiff_t>(first + count)});
+                const auto around = network::common::SearchAround(c.wanted.size(), blockSize, first, count);
+                EXPECT_EQ(around.has_value(), count < digests.size());
+                matcher.Scan(0, temp / "old", around);
+                for (const ByteRange& range : matcher.Missing(1u << 20)) {
+                    EXPECT_GE(range.offset, first * blockSize);
+                    EXPECT_LE(range.offset + range.length,
+                              std::min<std::uint64_t>((first + count) * blockSize, c.wanted.size()));
+                    missing += range.length;
+                }
+                built = Rebuild(matcher, c.wanted, {&old}, std::move(built));
+            }
+            // A single block per window searches only a little of the older copy.
+            EXPECT_LE(missing, window == 1 ? c.wanted.size() : c.maxMissing);
+            EXPECT_EQ(built, c.wanted);
+        }
+    }
+}
+
+// Digests that run past the file's last block are refused, whichever block
+// they start at; the last window may be short.
+TEST(BlockMatch, AWindowMustLieWithinTheFile)
+{
+    struct Case
+    {
+        std::uint64_t fileSize;
+        std::uint64_t first;
+        std::size_t count;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {10000, 0, 3, true},
+        {10000, 2, 1, true},
+        {10000, 3, 0, true},
+        {10000, 2, 2, false},
+        {10000, 4, 0, false},
+        {10000, ~0ull, 1, false},
+        {~0ull, ~0ull / 4096, 2, false},
+        {0, 0, 0, true},
+        {0, 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        const auto make = [&] { BlockMatcher(c.fileSize, 4096, c.first, std::vector<BlockDigest>(c.count)); };
+        if (c.accepted) {
+            EXPECT_NO_THROW(make()) << c.fileSize << " " << c.first << " " << c.count;
+        } else {
+            EXPECT_THROW(make(), std::invalid_argument) << c.fileSize << " " << c.first << " " << c.count;
+        }
+    }
 }

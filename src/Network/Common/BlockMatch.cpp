@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <tuple>
 
@@ -12,6 +13,10 @@ namespace network::common {
 namespace {
 
 static_assert(protocol::StrongDigestSize == base::StrongChecksumSize);
+
+// How far before and after its own bytes a window of blocks is looked for in
+// an older copy: bytes outside its blocks are rolled through one at a time.
+constexpr std::uint64_t SearchSlack = 4u << 20;
 
 // How much of a source is read at a time, at least.
 constexpr std::size_t ReadSize = 1u << 20;
@@ -42,15 +47,42 @@ std::uint64_t BlockCountOf(std::uint64_t fileSize, std::uint32_t blockSize)
     return fileSize / blockSize + (fileSize % blockSize != 0 ? 1 : 0);
 }
 
+std::optional<ByteRange> SearchAround(std::uint64_t fileSize, std::uint32_t blockSize,
+                                      std::uint64_t firstBlock, std::uint64_t count)
+{
+    if (count >= BlockCountOf(fileSize, blockSize)) {
+        return std::nullopt;
+    }
+    const std::uint64_t start = firstBlock * blockSize;
+    const std::uint64_t length = count * blockSize;
+    const std::uint64_t slack = std::min<std::uint64_t>(length, SearchSlack);
+    const std::uint64_t from = start - std::min(start, slack);
+    return ByteRange{from, start + length + slack - from};
+}
+
 BlockMatcher::BlockMatcher(std::uint64_t fileSize, std::uint32_t blockSize,
                            std::vector<protocol::BlockDigest> digests)
-    : fileSize(fileSize), blockSize(blockSize), digests(std::move(digests))
+    : BlockMatcher(fileSize, blockSize, 0, std::move(digests))
 {
-    if (blockSize == 0 || this->digests.size() != BlockCountOf(fileSize, blockSize)) {
+    if (this->digests.size() != BlockCountOf(fileSize, blockSize)) {
+        throw std::invalid_argument("block digests: the count does not fit the file's size");
+    }
+}
+
+BlockMatcher::BlockMatcher(std::uint64_t fileSize, std::uint32_t blockSize, std::uint64_t firstBlock,
+                           std::vector<protocol::BlockDigest> digests)
+    : fileSize(fileSize), blockSize(blockSize), firstBlock(firstBlock), digests(std::move(digests))
+{
+    if (blockSize == 0 || firstBlock > BlockCountOf(fileSize, blockSize) ||
+        this->digests.size() > BlockCountOf(fileSize, blockSize) - firstBlock ||
+        this->digests.size() > std::numeric_limits<std::uint32_t>::max()) {
         throw std::invalid_argument("block digests: the count does not fit the file's size");
     }
     found.resize(this->digests.size());
-    const auto fullBlocks = static_cast<std::uint32_t>(fileSize / blockSize);
+    // The short last block, when held, is left to CheckTail.
+    const bool holdsShortLast = !this->digests.empty() && fileSize % blockSize != 0 &&
+                                firstBlock + this->digests.size() == BlockCountOf(fileSize, blockSize);
+    const auto fullBlocks = static_cast<std::uint32_t>(this->digests.size() - (holdsShortLast ? 1 : 0));
     order.resize(fullBlocks);
     for (std::uint32_t i = 0; i < fullBlocks; ++i) {
         order[i] = i;
@@ -73,7 +105,7 @@ BlockMatcher::BlockMatcher(std::uint64_t fileSize, std::uint32_t blockSize,
 
 std::uint64_t BlockMatcher::BlockLength(std::uint64_t block) const
 {
-    return std::min<std::uint64_t>(blockSize, fileSize - block * blockSize);
+    return std::min<std::uint64_t>(blockSize, fileSize - BlockOffset(block));
 }
 
 bool BlockMatcher::MayHold(std::uint32_t weak) const
@@ -82,15 +114,15 @@ bool BlockMatcher::MayHold(std::uint32_t weak) const
     return (filter[slot / 64] >> (slot % 64) & 1) != 0;
 }
 
-bool BlockMatcher::Match(std::uint32_t weak, std::span<const std::uint8_t> window, std::uint32_t source,
-                         std::uint64_t offset)
+BlockMatcher::MatchResult BlockMatcher::Match(std::uint32_t weak, std::span<const std::uint8_t> window,
+                                              std::uint32_t source, std::uint64_t offset)
 {
     const auto first =
         std::lower_bound(order.begin(), order.end(), weak, [this](std::uint32_t block, std::uint32_t value) {
             return digests[block].weak < value;
         });
     if (first == order.end() || digests[*first].weak != weak) {
-        return false;
+        return MatchResult::NoWeak;
     }
     const auto strong = base::StrongChecksum(window);
     bool matched = false;
@@ -103,12 +135,16 @@ bool BlockMatcher::Match(std::uint32_t weak, std::span<const std::uint8_t> windo
             found[*at] = LocalBlock{source, offset};
         }
     }
-    return matched;
+    return matched ? MatchResult::Found : MatchResult::NoStrong;
 }
 
 void BlockMatcher::CheckInPlace(std::uint32_t source, const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return;
+    }
+    in.seekg(static_cast<std::streamoff>(BlockOffset(0)));
     if (!in) {
         return;
     }
@@ -121,21 +157,34 @@ void BlockMatcher::CheckInPlace(std::uint32_t source, const std::string& path)
         }
         if (!found[i] && base::WeakChecksum(block) == digests[i].weak &&
             base::StrongChecksum(block) == digests[i].strong) {
-            found[i] = LocalBlock{source, i * blockSize};
+            found[i] = LocalBlock{source, BlockOffset(i)};
         }
     }
 }
 
-void BlockMatcher::Scan(std::uint32_t source, const std::string& path)
+void BlockMatcher::Scan(std::uint32_t source, const std::string& path, std::optional<ByteRange> within)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return;
     }
+    const ByteRange range = within.value_or(ByteRange{0, std::numeric_limits<std::uint64_t>::max()});
+    in.seekg(static_cast<std::streamoff>(range.offset));
+    if (!in) {
+        return;
+    }
+    // Bytes past the range are never read.
+    std::uint64_t left = range.length;
+    const auto readSome = [&](std::uint8_t* to, std::size_t wanted) {
+        const std::size_t got =
+            ReadSome(in, to, static_cast<std::size_t>(std::min<std::uint64_t>(wanted, left)));
+        left -= got;
+        return got;
+    };
     const std::size_t window = blockSize;
     std::vector<std::uint8_t> buffer(std::max(ReadSize, 4 * window));
-    std::uint64_t begin = 0; // file offset of buffer[0]
-    std::size_t have = ReadSome(in, buffer.data(), buffer.size());
+    std::uint64_t begin = range.offset; // file offset of buffer[0]
+    std::size_t have = readSome(buffer.data(), buffer.size());
     std::size_t pos = 0;
     // Moves the bytes from `pos` on to the front and reads after them; true
     // when at least `needed` bytes follow `pos`.
@@ -148,7 +197,7 @@ void BlockMatcher::Scan(std::uint32_t source, const std::string& path)
         begin += pos;
         have -= pos;
         pos = 0;
-        have += ReadSome(in, buffer.data() + have, buffer.size() - have);
+        have += readSome(buffer.data() + have, buffer.size() - have);
         return have >= needed;
     };
     std::uint64_t misses = 0;
@@ -166,13 +215,15 @@ void BlockMatcher::Scan(std::uint32_t source, const std::string& path)
         }
         const std::uint32_t weak = rolling.Value();
         if (MayHold(weak)) {
-            if (Match(weak, bytes, source, begin + pos)) {
+            const MatchResult result = Match(weak, bytes, source, begin + pos);
+            if (result == MatchResult::Found) {
                 // The next block most likely follows this one.
                 pos += window;
                 fresh = true;
                 continue;
             }
-            if (++misses > missBudget) {
+            // Only a strong checksum that was computed in vain costs much.
+            if (result == MatchResult::NoStrong && ++misses > missBudget) {
                 break;
             }
         }
@@ -189,8 +240,12 @@ void BlockMatcher::Scan(std::uint32_t source, const std::string& path)
 // source, or at its own offset.
 void BlockMatcher::CheckTail(std::uint32_t source, const std::string& path)
 {
+    if (found.empty() || fileSize % blockSize == 0 ||
+        firstBlock + found.size() != BlockCountOf(fileSize, blockSize)) {
+        return;
+    }
     const std::uint64_t last = found.size() - 1;
-    if (found.empty() || found[last] || fileSize % blockSize == 0) {
+    if (found[last]) {
         return;
     }
     std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -199,7 +254,7 @@ void BlockMatcher::CheckTail(std::uint32_t source, const std::string& path)
     }
     const auto end = static_cast<std::uint64_t>(std::streamoff(in.tellg()));
     std::vector<std::uint8_t> block(static_cast<std::size_t>(BlockLength(last)));
-    for (const std::uint64_t offset : {end - std::min<std::uint64_t>(end, block.size()), last * blockSize}) {
+    for (const std::uint64_t offset : {end - std::min<std::uint64_t>(end, block.size()), BlockOffset(last)}) {
         if (offset + block.size() <= end && ReadAt(in, offset, block) &&
             base::WeakChecksum(block) == digests[last].weak &&
             base::StrongChecksum(block) == digests[last].strong) {
@@ -227,7 +282,7 @@ std::vector<ByteRange> BlockMatcher::Missing(std::uint64_t maxLength) const
         if (found[i]) {
             continue;
         }
-        const std::uint64_t offset = i * blockSize;
+        const std::uint64_t offset = BlockOffset(i);
         const std::uint64_t length = BlockLength(i);
         if (!ranges.empty() && ranges.back().offset + ranges.back().length == offset &&
             ranges.back().length + length <= maxLength) {

@@ -60,10 +60,24 @@ DeltaDownload::DeltaDownload(FilePtr file, std::vector<std::uint8_t> digest, pro
 
 void DeltaDownload::Run(Client& client, const std::function<void(std::uint64_t)>& onChunk)
 {
-    BlockMatcher matcher(file->Size(), offer.blockSize, FetchDigests(client));
+    // The count follows from the listed size alone, whatever the server sends.
+    const std::uint64_t blocks = BlockCountOf(file->Size(), offer.blockSize);
+    std::uint64_t first = 0;
+    do {
+        const std::uint64_t count = std::min(WindowBlocks, blocks - first);
+        RunWindow(client, onChunk, first, count);
+        first += count;
+    } while (first < blocks);
+    CutToSize();
+}
+
+void DeltaDownload::RunWindow(Client& client, const std::function<void(std::uint64_t)>& onChunk,
+                              std::uint64_t first, std::uint64_t count)
+{
+    BlockMatcher matcher(file->Size(), offer.blockSize, first, FetchDigests(client, first, count));
     matcher.CheckInPlace(TargetSource, file->Path());
     if (!olderCopy.empty()) {
-        matcher.Scan(OlderSource, olderCopy);
+        matcher.Scan(OlderSource, olderCopy, SearchAround(file->Size(), offer.blockSize, first, count));
     }
     CopyFromOlder(matcher);
     // What is here already counts as done for the progress shown.
@@ -71,7 +85,6 @@ void DeltaDownload::Run(Client& client, const std::function<void(std::uint64_t)>
     for (const ByteRange& range : matcher.Missing(DownloadManager::PartSize)) {
         DownloadFilePart(file, range.offset, range.length).Run(client, onChunk);
     }
-    CutToSize();
 }
 
 std::string DeltaDownload::Describe() const
@@ -79,15 +92,15 @@ std::string DeltaDownload::Describe() const
     return file->Path() + " (the blocks not held locally)";
 }
 
-std::vector<protocol::BlockDigest> DeltaDownload::FetchDigests(Client& client)
+std::vector<protocol::BlockDigest> DeltaDownload::FetchDigests(Client& client, std::uint64_t firstBlock,
+                                                               std::uint64_t count)
 {
-    const std::uint64_t count = BlockCountOf(file->Size(), offer.blockSize);
     std::vector<protocol::BlockDigest> digests;
     // Grows with what the server sends, never with what the list claims.
     while (digests.size() < count) {
-        const std::uint64_t first = digests.size();
-        const auto wanted =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(offer.maxBlocksPerReply, count - first));
+        const std::uint64_t first = firstBlock + digests.size();
+        const auto wanted = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(offer.maxBlocksPerReply, count - digests.size()));
         client.Send(MakeBlockDigestRequest({file->Index(), digest, first, wanted}));
         const auto read = ReceiveDigests(client, wanted, file->Path());
         if (const auto* code = std::get_if<aus::error_code>(&read)) {
@@ -116,7 +129,7 @@ void DeltaDownload::CopyFromOlder(const BlockMatcher& matcher)
             ++block;
             continue;
         }
-        const std::uint64_t target = block * offer.blockSize;
+        const std::uint64_t target = matcher.BlockOffset(block);
         const std::uint64_t from = found[block]->offset;
         std::uint64_t length = matcher.BlockLength(block);
         ++block;

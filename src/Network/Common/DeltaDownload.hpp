@@ -16,8 +16,11 @@ namespace network::common {
 // bounded reply at a time), finds the blocks in place in the target (a
 // download that stopped part-way) and at any offset of the older copy, copies
 // those, and asks for the missing ranges with ordinary ranged download
-// requests. The whole file's digest is checked by the caller afterwards, as
-// for any download: wrong digests or wrong data end in a file that does not
+// requests. A large file is worked through a window of blocks at a time, so
+// that memory holds one window's digests whatever the file's size; its older
+// copy is then searched around each window (SearchAround), so an insertion
+// or deletion of more than a few MiB in it costs the moved windows' bytes. The whole file's digest is checked
+// by the caller afterwards, as for any download: wrong digests or wrong data end in a file that does not
 // match, never in one that is trusted.
 class DeltaDownload : public DownloadTask
 {
@@ -32,8 +35,13 @@ public:
     void Run(Client& client, const std::function<void(std::uint64_t)>& onChunk) override;
     std::string Describe() const override;
 
+    // The most blocks whose digests are held at once.
+    static constexpr std::uint64_t WindowBlocks = 1u << 16;
+
 private:
-    std::vector<protocol::BlockDigest> FetchDigests(Client& client);
+    std::vector<protocol::BlockDigest> FetchDigests(Client& client, std::uint64_t first, std::uint64_t count);
+    void RunWindow(Client& client, const std::function<void(std::uint64_t)>& onChunk, std::uint64_t first,
+                   std::uint64_t count);
     void CopyFromOlder(const BlockMatcher& matcher);
     void CutToSize();
 
