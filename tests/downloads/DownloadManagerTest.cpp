@@ -279,7 +279,7 @@ TEST(DownloadManager, OneFailedJobLetsTheOthersFinish)
     RangeReply hangUp;
     hangUp.closeAfterChunks = 0;
     const Case cases[] = {
-        {"refused", refused, "std::exception", 0, 12},
+        {"refused", refused, "the server refused the download: file unreadable", 0, 12},
         {"wrong kind", wrongKind, "Unexpected packet", 0, std::nullopt},
         {"hang-up every time", hangUp, "read_some", 3, std::nullopt},
     };
@@ -766,7 +766,11 @@ TEST(DownloadManager, RetriesEndWithTheirCountOrARefusal)
     const Case cases[] = {
         {"lost every time, no retries", 0, hangUp, "read_some: ", {0}},
         {"lost every time, two retries", 2, hangUp, "read_some: ", {0, 1000, 2000}},
-        {"refused after the first loss", 3, changed, "std::exception", {0, 1000}},
+        {"refused after the first loss",
+         3,
+         changed,
+         "the server refused the download: file changed since the snapshot",
+         {0, 1000}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,10 +3,12 @@
 #include "Network/Common/Client.hpp"
 #include "Network/Common/DownloadFile.hpp"
 #include "Network/Common/DownloadFilePart.hpp"
+#include "Network/Protocol/IO_Error.hpp"
 #include "aus/UpdateError.hpp"
 #include "base/Log.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/exception/get_error_info.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -23,6 +25,20 @@ namespace network::common {
 namespace {
 
 constexpr const char* ThreadTrace = "\n    at network::common::DownloadThread::Run";
+
+// The protocol's own exceptions carry no text; name what they mean for the log.
+std::string Reason(const std::exception& error)
+{
+    if (const auto* refusal = dynamic_cast<const aus::UpdateError*>(&error)) {
+        const aus::error_code* code = boost::get_error_info<aus::TagErrorCode>(*refusal);
+        return "the server refused the download: " +
+               std::string(code != nullptr ? aus::Describe(*code) : "no reason given");
+    }
+    if (dynamic_cast<const protocol::IO_Error*>(&error) != nullptr) {
+        return "the server's reply is malformed";
+    }
+    return error.what();
+}
 
 } // namespace
 
@@ -53,7 +69,7 @@ private:
         try {
             result = work();
         } catch (const std::exception& e) {
-            error = e.what() + std::string(ThreadTrace);
+            error = Reason(e) + ThreadTrace;
         } catch (...) {
             error = "unhandled exception" + std::string(ThreadTrace);
         }
