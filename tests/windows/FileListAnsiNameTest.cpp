@@ -14,13 +14,21 @@
 
 namespace {
 
-// Written through the ANSI API, as the game client's own files are.
+// Written through the ANSI API, as the game client's own files are. Dated well
+// before the cache saved below: a record not older than the cache is hashed again.
 void WriteAnsiFile(const std::string& path, const std::string& bytes)
 {
     const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << "create " << path << ": error " << GetLastError();
     DWORD written = 0;
     WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    // 2023-11-14 in 100 ns steps since 1601.
+    ULARGE_INTEGER ticks;
+    ticks.QuadPart = (1700000000ULL + 11644473600ULL) * 10000000ULL;
+    FILETIME writtenAt;
+    writtenAt.dwLowDateTime = ticks.LowPart;
+    writtenAt.dwHighDateTime = ticks.HighPart;
+    ASSERT_TRUE(SetFileTime(file, nullptr, nullptr, &writtenAt)) << "date " << path;
     CloseHandle(file);
 }
 
