@@ -30,6 +30,7 @@ import sys
 import urllib.parse
 
 CACHE_NAME = "Update.db"
+BLOCK_CACHE_NAME = "UpdateBlocks.db"
 
 
 def files_of(root):
@@ -40,7 +41,7 @@ def files_of(root):
             path = os.path.join(directory, name)
             if os.path.isfile(path) and not os.path.islink(path):
                 found.append(os.path.relpath(path, root))
-    return sorted(name for name in found if name != CACHE_NAME)
+    return sorted(name for name in found if name not in (CACHE_NAME, BLOCK_CACHE_NAME))
 
 
 def free_port():
