@@ -28,38 +28,6 @@ using FileKey = std::pair<std::array<std::uint8_t, 32>, std::uint64_t>;
 // Digests are read and written this many bytes of file at a time.
 constexpr std::size_t HashReadSize = 1u << 20;
 
-bool ReadFully(int fd, std::span<std::uint8_t> to, std::uint64_t offset)
-{
-    while (!to.empty()) {
-        const ssize_t got = ::pread(fd, to.data(), to.size(), static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        to = to.subspan(static_cast<std::size_t>(got));
-        offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
-
-bool WriteFully(int fd, std::span<const std::uint8_t> from, std::uint64_t offset)
-{
-    while (!from.empty()) {
-        const ssize_t put = ::pwrite(fd, from.data(), from.size(), static_cast<off_t>(offset));
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        from = from.subspan(static_cast<std::size_t>(put));
-        offset += static_cast<std::uint64_t>(put);
-    }
-    return true;
-}
-
 std::optional<FileKey> KeyOf(const FileEntry& entry)
 {
     if (entry.size <= CachedBlockDigestsAbove || entry.digest.size() != 32) {
@@ -88,7 +56,7 @@ StoredCache ReadStored(int directory, std::uint32_t blockSize)
     };
     std::array<std::uint8_t, BlockCacheHeaderSize> header{};
     if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        !ReadFully(file.Get(), header, 0)) {
+        !ReadFullyAt(file.Get(), header, 0)) {
         return stored;
     }
     const auto fileSize = static_cast<std::uint64_t>(status.st_size);
@@ -100,7 +68,7 @@ StoredCache ReadStored(int directory, std::uint32_t blockSize)
         return stored;
     }
     std::vector<std::uint8_t> records(std::size_t{count} * BlockCacheRecordSize);
-    if (!ReadFully(file.Get(), records, BlockCacheHeaderSize) ||
+    if (!ReadFullyAt(file.Get(), records, BlockCacheHeaderSize) ||
         !DecodeBlockCacheRecords(records, count, fileSize, *index)) {
         return stored;
     }
@@ -137,7 +105,7 @@ bool HashInto(int cache, std::uint64_t offset, const FileEntry& entry,
     std::vector<std::uint8_t> digests(blocksPerRead * BlockDigestSize);
     for (std::uint64_t at = 0; at < entry.size; at += bytes.size()) {
         const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), entry.size - at));
-        if (!ReadFully(file.Get(), std::span(bytes).first(length), at)) {
+        if (!ReadFullyAt(file.Get(), std::span(bytes).first(length), at)) {
             return false;
         }
         std::size_t written = 0;
@@ -150,8 +118,8 @@ bool HashInto(int cache, std::uint64_t offset, const FileEntry& entry,
             std::copy(strong.begin(), strong.end(), out.begin() + 4);
             written += BlockDigestSize;
         }
-        if (!WriteFully(cache, std::span(digests).first(written),
-                        offset + at / blockSize * BlockDigestSize)) {
+        if (!WriteFullyAt(cache, std::span(digests).first(written),
+                          offset + at / blockSize * BlockDigestSize)) {
             return false;
         }
     }
@@ -167,7 +135,7 @@ bool CopyInto(int cache, std::uint64_t to, int from, std::uint64_t offset, std::
     for (std::uint64_t done = 0; done < length;) {
         const auto part = std::span(buffer).first(
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done)));
-        if (!ReadFully(from, part, offset + done) || !WriteFully(cache, part, to + done)) {
+        if (!ReadFullyAt(from, part, offset + done) || !WriteFullyAt(cache, part, to + done)) {
             return false;
         }
         done += part.size();
@@ -255,7 +223,7 @@ std::unique_ptr<const BlockDigestCache> BlockDigestCache::Open(int directory,
         std::erase_if(index.records, [&](const BlockCacheRecord& record) {
             return !written[static_cast<std::size_t>(&record - index.records.data())];
         });
-        if (WriteFully(temp.Get(), EncodeBlockCacheIndex(index), 0) && ::fsync(temp.Get()) == 0 &&
+        if (WriteFullyAt(temp.Get(), EncodeBlockCacheIndex(index), 0) && ::fsync(temp.Get()) == 0 &&
             ::renameat(directory, BlockCacheTempFileName, directory, BlockCacheFileName) == 0) {
             for (const BlockCacheRecord& record : index.records) {
                 offsets.emplace(FileKey{record.digest, record.size}, record.offset);
@@ -291,7 +259,7 @@ std::optional<std::vector<BlockDigest>> BlockDigestCache::Read(std::size_t posit
         return std::nullopt;
     }
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count * BlockDigestSize));
-    if (!ReadFully(file.Get(), bytes, offsets[position] + first * BlockDigestSize)) {
+    if (!ReadFullyAt(file.Get(), bytes, offsets[position] + first * BlockDigestSize)) {
         return std::nullopt;
     }
     std::vector<BlockDigest> digests(static_cast<std::size_t>(count));

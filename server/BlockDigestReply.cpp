@@ -1,4 +1,5 @@
 #include "BlockDigestReply.hpp"
+#include "FileDescriptor.hpp"
 
 #include "Network/Protocol/OPacket.hpp"
 #include "aus/PacketKind.hpp"
@@ -21,22 +22,6 @@ network::protocol::SharedBuffer Refusal(aus::error_code code)
     network::protocol::OPacket reply(true, aus::PacketKind::BlockDigests);
     reply << false << code;
     return reply.Finish();
-}
-
-bool ReadFully(int fd, std::span<std::uint8_t> to, std::uint64_t offset)
-{
-    while (!to.empty()) {
-        const ssize_t got = ::pread(fd, to.data(), to.size(), static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        to = to.subspan(static_cast<std::size_t>(got));
-        offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
 }
 
 // The digests, or why they cannot be given.
@@ -86,7 +71,7 @@ std::variant<aus::error_code, network::protocol::BlockDigestReply> Digests(const
         const std::uint64_t offset = i * blockSize;
         const std::span<std::uint8_t> bytes(
             block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(blockSize, entry->size - offset)));
-        if (!ReadFully(file.Get(), bytes, offset)) {
+        if (!ReadFullyAt(file.Get(), bytes, offset)) {
             return aus::error_code::FileChanged;
         }
         reply.digests.push_back(BlockDigest{base::WeakChecksum(bytes), base::StrongChecksum(bytes)});

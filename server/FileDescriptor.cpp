@@ -1,5 +1,6 @@
 #include "FileDescriptor.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 #include <utility>
@@ -45,6 +46,38 @@ FileDescriptor OpenBeneath(int directory, const std::string& relative)
     }
     return FileDescriptor(
         ::openat(at, relative.c_str() + start, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+bool ReadFullyAt(int fd, std::span<std::uint8_t> to, std::uint64_t offset)
+{
+    while (!to.empty()) {
+        const ssize_t got = ::pread(fd, to.data(), to.size(), static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        to = to.subspan(static_cast<std::size_t>(got));
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+bool WriteFullyAt(int fd, std::span<const std::uint8_t> from, std::uint64_t offset)
+{
+    while (!from.empty()) {
+        const ssize_t put = ::pwrite(fd, from.data(), from.size(), static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        from = from.subspan(static_cast<std::size_t>(put));
+        offset += static_cast<std::uint64_t>(put);
+    }
+    return true;
 }
 
 } // namespace aus::server

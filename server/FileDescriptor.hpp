@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 namespace aus::server {
@@ -28,5 +30,10 @@ private:
 // ENOTDIR) instead of leading elsewhere. A pipe or device put there does not
 // block the open. -1 with errno set on failure.
 FileDescriptor OpenBeneath(int directory, const std::string& relative);
+
+// Reads or writes all of the bytes at `offset`, across short transfers and
+// interruptions; false on an error or an end of file before the last byte.
+bool ReadFullyAt(int fd, std::span<std::uint8_t> to, std::uint64_t offset);
+bool WriteFullyAt(int fd, std::span<const std::uint8_t> from, std::uint64_t offset);
 
 } // namespace aus::server
