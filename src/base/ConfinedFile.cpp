@@ -255,31 +255,39 @@ std::error_code LastError()
     return {errno, std::generic_category()};
 }
 
+// An open descriptor, closed at the end unless it is only borrowed.
 class Descriptor
 {
 public:
-    explicit Descriptor(int fd) : fd(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd(other.Release()) {}
+    enum class Owner
+    {
+        This,
+        Borrowed,
+    };
+    explicit Descriptor(int fd, Owner owner = Owner::This) : fd(fd), owner(owner) {}
+    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)), owner(other.owner) {}
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
+    ~Descriptor() { Close(); }
     int Get() const { return fd; }
     int Release() { return std::exchange(fd, -1); }
     void Reset(int other)
     {
-        if (fd >= 0) {
-            ::close(fd);
-        }
+        Close();
         fd = other;
+        owner = Owner::This;
     }
 
 private:
+    void Close()
+    {
+        if (fd >= 0 && owner == Owner::This) {
+            ::close(fd);
+        }
+    }
+
     int fd;
+    Owner owner;
 };
 
 // Opens the folder `part` of the open folder `at` without following a link;
@@ -307,8 +315,8 @@ int OpenFolder(int at, const std::string& part, const std::string& shown, Folder
 
 // Opens the folder that holds the file, each part below the root without
 // following a link; `name` is set to the file's own name.
-Descriptor WalkFolders(const std::string& root, const std::string& relative, Folders folders,
-                       std::string& name)
+Descriptor WalkFromRoot(const std::string& root, const std::string& relative, Folders folders,
+                        std::string& name)
 {
     const auto parts = PartsOf(relative);
     Descriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -329,6 +337,35 @@ Descriptor WalkFolders(const std::string& root, const std::string& relative, Fol
     return folder;
 }
 
+// The key of the folder that holds `relative` below `root`: both texts as given.
+std::string FolderKey(const std::string& root, const std::string& relative)
+{
+    const auto last = relative.find_last_of('/');
+    return root + '\0' + (last == std::string::npos ? std::string() : relative.substr(0, last));
+}
+
+// As WalkFromRoot, from the folder a cache on this thread kept when it is the one.
+Descriptor WalkFolders(const std::string& root, const std::string& relative, Folders folders,
+                       std::string& name)
+{
+    ConfinedFolderCache* cache = ConfinedFolderCache::Current();
+    if (cache == nullptr) {
+        return WalkFromRoot(root, relative, folders, name);
+    }
+    std::string key = FolderKey(root, relative);
+    if (const int kept = cache->Find(key); kept >= 0) {
+        const auto last = relative.find_last_of('/');
+        name = last == std::string::npos ? relative : relative.substr(last + 1);
+        if (!Climbs(name)) {
+            return Descriptor(kept, Descriptor::Owner::Borrowed);
+        }
+    }
+    Descriptor folder = WalkFromRoot(root, relative, folders, name);
+    const int fd = folder.Release();
+    cache->Keep(std::move(key), fd);
+    return Descriptor(fd, Descriptor::Owner::Borrowed);
+}
+
 FileIdentity IdentityOf(int fd)
 {
     struct stat info = {};
@@ -347,14 +384,16 @@ ConfinedFile ConfinedFile::Create(const std::string& root, const std::string& re
 {
     std::string name;
     const Descriptor folder = WalkFolders(root, relative, Folders::Create, name);
-    // A file or link left under the name goes; a link is removed as itself.
+    constexpr int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    Descriptor file(::openat(folder.Get(), name.c_str(), flags, 0600));
     struct stat info = {};
-    if (::fstatat(folder.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+    // A file or link left under the name goes; a link is removed as itself.
+    if (file.Get() < 0 && errno == EEXIST &&
+        ::fstatat(folder.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
         (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) {
         ::unlinkat(folder.Get(), name.c_str(), 0);
+        file.Reset(::openat(folder.Get(), name.c_str(), flags, 0600));
     }
-    Descriptor file(
-        ::openat(folder.Get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.Get() < 0) {
         auto error = LastError();
         if (error.value() == EEXIST &&
@@ -382,7 +421,8 @@ ConfinedFile ConfinedFile::OpenExisting(const std::string& root, const std::stri
     if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         Throw({EINVAL, std::generic_category()}, "not a regular file");
     }
-    const auto identity = IdentityOf(file.Get());
+    const FileIdentity identity{static_cast<std::uint64_t>(info.st_dev),
+                                static_cast<std::uint64_t>(info.st_ino)};
     return {file.Release(), identity};
 }
 
@@ -472,6 +512,41 @@ ConfinedFile& ConfinedFile::operator=(ConfinedFile&& other) noexcept
         identity = other.identity;
     }
     return *this;
+}
+
+namespace {
+
+thread_local ConfinedFolderCache* currentFolderCache = nullptr;
+
+} // namespace
+
+ConfinedFolderCache::ConfinedFolderCache() : outer(std::exchange(currentFolderCache, this)) {}
+
+ConfinedFolderCache::~ConfinedFolderCache()
+{
+    Keep(std::string(), -1);
+    currentFolderCache = outer;
+}
+
+ConfinedFolderCache* ConfinedFolderCache::Current()
+{
+    return currentFolderCache;
+}
+
+int ConfinedFolderCache::Find(const std::string& wanted) const
+{
+    return folder >= 0 && wanted == key ? folder : -1;
+}
+
+void ConfinedFolderCache::Keep(std::string newKey, int newFolder)
+{
+#if !defined(_WIN32)
+    if (folder >= 0) {
+        ::close(folder);
+    }
+#endif
+    key = std::move(newKey);
+    folder = newFolder;
 }
 
 } // namespace base

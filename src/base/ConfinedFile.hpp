@@ -43,6 +43,33 @@ private:
     std::string detail;
 };
 
+// While one lives on a thread, the folder that the thread's last ConfinedFile
+// call walked to stays open, and a later call for a file in that same folder
+// below the same root starts from it: many small files in one folder cost one
+// walk instead of one each. The folders were checked for links when walked;
+// after that only the launcher's own user can move them. A cache on another
+// thread, or a later one on this thread, walks again from the root.
+class ConfinedFolderCache
+{
+public:
+    ConfinedFolderCache();
+    ~ConfinedFolderCache();
+    ConfinedFolderCache(const ConfinedFolderCache&) = delete;
+    ConfinedFolderCache& operator=(const ConfinedFolderCache&) = delete;
+
+    // The one active on this thread, or none.
+    static ConfinedFolderCache* Current();
+    // The folder kept for `key`, or -1.
+    int Find(const std::string& key) const;
+    // Keeps `folder` (now owned here) for `key`, closing the one kept before.
+    void Keep(std::string key, int folder);
+
+private:
+    ConfinedFolderCache* outer;
+    std::string key;
+    int folder = -1;
+};
+
 class ConfinedFile
 {
 public:

@@ -379,3 +379,77 @@ TEST(ConfinedFile, DigestOnlyOfTheFileAsCreatedAndOfTheListedSize)
 }
 
 } // namespace
+
+namespace {
+
+std::size_t OpenDescriptors()
+{
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+} // namespace
+
+// Files written one after another under a cache: each lands in its own root and
+// folder, whichever folder the cache held before, and nothing stays open after.
+TEST(ConfinedFolderCache, EachFileLandsInItsOwnRootAndFolder)
+{
+    TempFolder first;
+    TempFolder second;
+    const std::pair<const TempFolder*, std::string> files[] = {
+        {&first, "data/a.upd"},      {&first, "data/b.upd"},  {&second, "data/c.upd"},
+        {&first, "other/d.upd"},     {&first, "data/e.upd"},  {&first, "f.upd"},
+        {&first, "data/deep/g.upd"}, {&second, "data/h.upd"}, {&second, "data/c.upd"},
+    };
+    const std::size_t before = OpenDescriptors();
+    {
+        const base::ConfinedFolderCache cache;
+        for (const auto& [root, relative] : files) {
+            auto file = base::ConfinedFile::Create(root->Path().string(), relative);
+            file.WriteAt(0, Text(relative));
+            const auto identity = file.Identity();
+            file.Close();
+            EXPECT_EQ(base::ConfinedFile::Reopen(root->Path().string(), relative, identity).Size(),
+                      relative.size());
+        }
+        EXPECT_EQ(OpenDescriptors(), before + 1) << "the cache holds one folder";
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+    for (const auto& [root, relative] : files) {
+        const auto bytes = ReadBytes(root->Path() / relative);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), relative);
+    }
+    EXPECT_FALSE(fs::exists(second.Path() / "other"));
+    EXPECT_FALSE(fs::exists(second.Path() / "f.upd"));
+}
+
+// The folders a cache holds were checked when walked; a folder it has not
+// walked yet, or a later cache, still refuses a link in the way.
+TEST(ConfinedFolderCache, ALinkIsRefusedWhereverTheCacheHasNotWalked)
+{
+    TempFolder root;
+    TempFolder elsewhere;
+    const std::string top = root.Path().string();
+    const base::ConfinedFolderCache cache;
+    auto held = base::ConfinedFile::Create(top, "data/x.upd");
+    const auto identity = held.Identity();
+    held.Close();
+    fs::create_directory_symlink(elsewhere.Path(), root.Path() / "data/levels");
+    fs::create_directory_symlink(elsewhere.Path(), root.Path() / "linked");
+    for (const std::string relative : {"data/levels/y.upd", "linked/y.upd"}) {
+        SCOPED_TRACE(relative);
+        EXPECT_THROW(base::ConfinedFile::Create(top, relative), base::ConfinedFileError);
+    }
+    fs::rename(root.Path() / "data", root.Path() / "moved");
+    fs::create_directory_symlink(root.Path() / "moved", root.Path() / "data");
+    {
+        const base::ConfinedFolderCache later;
+        try {
+            base::ConfinedFile::Reopen(top, "data/x.upd", identity);
+            ADD_FAILURE() << "no error";
+        } catch (const base::ConfinedFileError& error) {
+            EXPECT_EQ(error.Detail(), top + "/data is a link, not followed");
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere.Path()));
+}

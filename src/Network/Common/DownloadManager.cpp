@@ -5,6 +5,7 @@
 #include "Network/Common/DownloadFilePart.hpp"
 #include "Network/Protocol/IO_Error.hpp"
 #include "aus/UpdateError.hpp"
+#include "base/ConfinedFile.hpp"
 #include "base/Log.hpp"
 
 #include <boost/asio/error.hpp>
@@ -199,6 +200,8 @@ DownloadManager::Clock::time_point DownloadManager::StepDeadline(std::uint64_t j
 unsigned DownloadManager::Work(const Progress& progress, Clock::time_point deadline)
 {
     const OnChunk onChunk = [this, &progress](std::uint64_t bytes) { OnProgress(bytes, progress); };
+    // The jobs come in list order, so a worker writes file after file in one folder.
+    const base::ConfinedFolderCache folders;
     std::unique_ptr<Client> connection;
     std::exception_ptr lost;
     try {
