@@ -7,6 +7,7 @@
 #include "Network/Common/Requests.hpp"
 #include "Network/Protocol/Extensions.hpp"
 #include "aus/PacketKind.hpp"
+#include "base/ConfinedFile.hpp"
 #include "base/HashFile.hpp"
 #include "platform/Shell.hpp"
 #include "settings/Settings.hpp"
@@ -242,6 +243,14 @@ std::vector<Updater::Download> Updater::StartDownloads(network::common::Download
     for (const Download& download : downloads) {
         finished.insert(&download.entry);
     }
+    // A file the local list does not hold is no older copy to build on.
+    std::unordered_set<std::string_view> localNames;
+    if (blockOffer) {
+        localNames.reserve(localList.Entries().size());
+        for (const FileEntry& local : localList.Entries()) {
+            localNames.insert(local.name);
+        }
+    }
     for (const auto& entry : remoteList.Entries()) {
         if (!entry.required) {
             installation.MoveAside(entry);
@@ -250,7 +259,7 @@ std::vector<Updater::Download> Updater::StartDownloads(network::common::Download
         if (finished.count(&entry) != 0) {
             continue;
         }
-        if (auto file = StartDeltaDownload(manager, entry)) {
+        if (auto file = StartDeltaDownload(manager, entry, localNames)) {
             downloads.push_back({entry, std::move(file)});
             continue;
         }
@@ -270,10 +279,12 @@ std::vector<Updater::Download> Updater::FinishedDownloads() const
 {
     std::vector<const FileEntry*> candidates;
     for (const auto& entry : remoteList.Entries()) {
+        if (!blockOffer || !entry.required || !installation.HasDownload(entry)) {
+            continue;
+        }
         const std::string target = installation.DownloadPathOf(entry);
         boost::system::error_code error;
-        if (blockOffer && entry.required && IsPlainFile(target) &&
-            fs::file_size(target, error) == entry.size && !error) {
+        if (IsPlainFile(target) && fs::file_size(target, error) == entry.size && !error) {
             candidates.push_back(&entry);
         }
     }
@@ -295,13 +306,18 @@ std::vector<Updater::Download> Updater::FinishedDownloads() const
     return finished;
 }
 
-std::shared_ptr<network::common::File> Updater::StartDeltaDownload(network::common::DownloadManager& manager,
-                                                                   const FileEntry& entry)
+std::shared_ptr<network::common::File>
+Updater::StartDeltaDownload(network::common::DownloadManager& manager, const FileEntry& entry,
+                            const std::unordered_set<std::string_view>& localNames)
 {
-    const std::string target = installation.DownloadPathOf(entry);
+    if (!blockOffer || entry.size <= DeltaThreshold) {
+        return nullptr;
+    }
+    // The local list and the sweep already know of every older copy and every
+    // download left behind; only those are looked at on disk.
     const fs::path older = installation.PathOf(entry);
-    const bool hasOlder = IsPlainFile(older);
-    if (!blockOffer || entry.size <= DeltaThreshold || !(hasOlder || IsPlainFile(target))) {
+    const bool hasOlder = localNames.contains(entry.name) && IsPlainFile(older);
+    if (!hasOlder && !(installation.HasDownload(entry) && IsPlainFile(installation.DownloadPathOf(entry)))) {
         return nullptr;
     }
     // A download left by an earlier run is built on, not started afresh; still
@@ -321,6 +337,8 @@ bool Updater::DownloadsMatchTheList(const std::vector<Download>& downloads)
     // In batches, so that what the check needs for each file (its path and
     // digests) is never held for thousands of files at once.
     constexpr std::size_t BatchSize = 1024;
+    // Each digest asks whether its file is still the one written, folder by folder.
+    const base::ConfinedFolderCache folders;
     std::vector<std::size_t> mismatches;
     std::vector<ExpectedFile> expected;
     for (std::size_t first = 0; first < downloads.size(); first += BatchSize) {

@@ -19,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace network::common {
@@ -106,8 +108,9 @@ private:
     std::vector<Download> FinishedDownloads() const;
     // Queues the download of a file that blocks held locally can mostly
     // build; null when the whole file is to be downloaded.
-    std::shared_ptr<network::common::File> StartDeltaDownload(network::common::DownloadManager& manager,
-                                                              const FileEntry& entry);
+    std::shared_ptr<network::common::File>
+    StartDeltaDownload(network::common::DownloadManager& manager, const FileEntry& entry,
+                       const std::unordered_set<std::string_view>& localNames);
     bool DownloadsMatchTheList(const std::vector<Download>& downloads);
 
     IReportOnProgress* reporter;

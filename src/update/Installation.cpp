@@ -75,6 +75,7 @@ std::string Installation::DownloadPathOf(const FileEntry& entry) const
 void Installation::Sweep()
 {
     downloadsFound.clear();
+    downloadsKept.clear();
     std::vector<std::string> leftovers;
     // The list name prefix ("dir\sub\") of every depth the walk is at; none
     // below a directory whose name holds a backslash, which a list name would
@@ -125,13 +126,20 @@ void Installation::RemoveUnusedDownloads(const std::vector<FileEntry>& work)
             used.insert(entry.name + std::string(DownloadExtension));
         }
     }
-    for (const std::string& name : downloadsFound) {
-        if (!used.contains(name)) {
+    for (std::string& name : downloadsFound) {
+        if (used.contains(name)) {
+            downloadsKept.insert(std::move(name));
+        } else {
             boost::system::error_code ignored;
             fs::remove(PathOfName(root, name), ignored);
         }
     }
     downloadsFound.clear();
+}
+
+bool Installation::HasDownload(const FileEntry& entry) const
+{
+    return !downloadsKept.empty() && downloadsKept.contains(entry.name + std::string(DownloadExtension));
 }
 
 void Installation::MoveAside(const FileEntry& entry) const

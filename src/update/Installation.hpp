@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 // An install that failed and was undone: the installation is the previous
@@ -53,6 +54,9 @@ public:
     // download of a required entry of `work`. One that cannot be removed stays
     // until a later start.
     void RemoveUnusedDownloads(const std::vector<FileEntry>& work);
+    // Whether the sweep found a ".upd" file that RemoveUnusedDownloads kept as
+    // the download of `entry`: without one, none is looked for on disk.
+    bool HasDownload(const FileEntry& entry) const;
 
     // Moves the file of an entry aside to its ".$$$" name, replacing one there.
     void MoveAside(const FileEntry& entry) const;
@@ -85,6 +89,8 @@ private:
     boost::filesystem::path root;
     // List names of the ".upd" files the sweep met that are not kept yet.
     std::vector<std::string> downloadsFound;
+    // List names of the ".upd" files kept as downloads of required entries.
+    std::unordered_set<std::string> downloadsKept;
     Renamer renamer;
     InstallJournal journal;
 };

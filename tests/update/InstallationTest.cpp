@@ -77,6 +77,17 @@ TEST(InstallationSweep, DownloadsThatThisRunWillNotUseGoOnceTheListIsIn)
          {"game.dat.upd", "notes.upd", ".upd", "folder.upd/inner", "a.upd.txt", "back\\slash/y.upd"}) {
         EXPECT_EQ(Text(tree, kept), kept);
     }
+    // Only the download kept for this run's work is looked at again later.
+    const std::pair<const char*, bool> downloads[] = {
+        {"game.dat", true}, {"keep.txt", false}, {"opt.cfg", false}, {"gone.dat", false},
+        {"dir\\x", false},  {"notes", false},    {"missing", false},
+    };
+    for (const auto& [name, has] : downloads) {
+        EXPECT_EQ(installation.HasDownload(entry(name, true)), has) << name;
+    }
+    // A new sweep forgets them until the list is in again.
+    installation.Sweep();
+    EXPECT_FALSE(installation.HasDownload(entry("game.dat", true)));
 }
 
 TEST(InstallationSweep, ARootThatCannotBeListedThrows)
