@@ -2,6 +2,7 @@
 
 #include "base/FileStatus.hpp"
 #include "base/HashFile.hpp"
+#include "base/ParallelFor.hpp"
 #include "update/FileName.hpp"
 
 #ifndef _WIN32
@@ -10,6 +11,8 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
 
 namespace filelist {
@@ -83,33 +86,59 @@ private:
 };
 #endif
 
+// The status of every record's file; none for a file that is gone. A name
+// that leads out of the root, or that is no longer a plain file (a directory,
+// a pipe, a device), stands for a file that is gone. The queries are nearly
+// all a start with nothing to do costs, so runs of records share both cores;
+// each run keeps the records' order, so a folder is still opened once per run.
+std::vector<std::optional<base::FileStatus>> StatusOfRecords(const boost::filesystem::path& root,
+                                                             const std::vector<FileEntry>& entries)
+{
+    constexpr std::size_t RunLength = 512;
+    std::vector<std::optional<base::FileStatus>> found(entries.size());
+    const std::size_t runs = (entries.size() + RunLength - 1) / RunLength;
+    base::ParallelFor(runs, [&](std::size_t run) {
+        FolderStatus folders(root);
+        const std::size_t end = std::min(entries.size(), (run + 1) * RunLength);
+        for (std::size_t i = run * RunLength; i < end; ++i) {
+            const std::string& name = entries[i].name;
+            boost::system::error_code error;
+            const base::FileStatus status = IsSafeName(name) ? folders.Of(name, error) : base::FileStatus{};
+            if (!error && status.regular) {
+                found[i] = status;
+            }
+        }
+    });
+    return found;
+}
+
 } // namespace
 
 bool Refresh(const boost::filesystem::path& root, std::vector<FileEntry>& entries, const RecordTrust& trust)
 {
-    std::vector<FileEntry> kept;
-    kept.reserve(entries.size());
+    const auto found = StatusOfRecords(root, entries);
+    // The records of files that are gone are dropped in place, the others keep their order.
+    std::size_t kept = 0;
     std::vector<std::size_t> changed;
-    FolderStatus folders(root);
-    for (FileEntry& entry : entries) {
-        // A name that leads out of the root, or that is no longer a plain
-        // file (a directory, a pipe, a device), stands for a file that is gone.
-        boost::system::error_code error;
-        const base::FileStatus status =
-            IsSafeName(entry.name) ? folders.Of(entry.name, error) : base::FileStatus{};
-        if (error || !status.regular) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!found[i]) {
             continue;
         }
+        FileEntry& entry = entries[i];
+        const base::FileStatus& status = *found[i];
         // A file swapped for another keeps its record only as long as it
         // matches in both: a write time can be set back, a size cannot hide.
         if (status.writeTime != entry.writeTime || status.size != entry.size || trust.IsRacy(entry)) {
             entry.writeTime = status.writeTime;
             entry.size = status.size;
-            changed.push_back(kept.size());
+            changed.push_back(kept);
         }
-        kept.push_back(std::move(entry));
+        if (kept != i) {
+            entries[kept] = std::move(entry);
+        }
+        ++kept;
     }
-    entries = std::move(kept);
+    entries.resize(kept);
     std::vector<base::HashJob> jobs;
     jobs.reserve(changed.size());
     for (const std::size_t i : changed) {

@@ -304,6 +304,48 @@ TEST_F(Cache, RecordsInAnyFolderOrderAreCheckedAgainstTheirOwnFolder)
     EXPECT_FALSE(list.IsModified());
 }
 
+// A large cache is checked in runs of records on several threads: across
+// the runs' edges, with folders revisited out of order, every record still
+// finds its own file, the gone ones are dropped and the kept ones keep their
+// order and only the changed ones are hashed.
+TEST_F(Cache, ALargeCacheKeepsEveryRecordThatALookupByFullPathKeeps)
+{
+    constexpr std::int64_t time = 1700000000;
+    constexpr int Records = 1200;
+    constexpr int Folders = 37;
+    CacheBytes stored = CacheBytes().U32(Records);
+    std::vector<std::string> expected;
+    for (int i = 0; i < Records; ++i) {
+        const std::string folder = "f" + std::to_string(i % Folders);
+        const std::string file = "r" + std::to_string(i);
+        const bool gone = i % 5 == 3;
+        const bool changed = i % 7 == 1;
+        if (!gone) {
+            tree.Write(folder + "/" + file, "abc");
+            tree.SetWriteTime(folder + "/" + file, time);
+            expected.push_back(folder + "\\" + file);
+        }
+        stored.Record(static_cast<std::uint16_t>(i), folder + "\\" + file, changed ? 4 : 3, time,
+                      std::string(32, 'x'), true);
+    }
+    WriteCache(stored.Masked());
+
+    FileList list(tree.Text());
+    ASSERT_TRUE(list.Load());
+    std::vector<std::string> kept;
+    for (const FileEntry& entry : list.Entries()) {
+        kept.push_back(entry.name);
+        const bool changed = entry.index % 7 == 1;
+        EXPECT_EQ(testsupport::Hex(entry.digest),
+                  changed ? "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
+                          : testsupport::Hex(std::vector<std::uint8_t>(32, 'x')))
+            << entry.name;
+        EXPECT_EQ(entry.size, 3u) << entry.name;
+    }
+    EXPECT_EQ(kept, expected);
+    EXPECT_TRUE(list.IsModified());
+}
+
 // A record is trusted only while its file keeps the stored write time and
 // size; a file swapped for another with its write time set back still
 // differs in size.
