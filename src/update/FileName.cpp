@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 
 namespace {
 
@@ -47,10 +48,16 @@ bool IsPortNumber(std::string_view rest)
 // Windows looks at the part before the first dot, blanks at its end dropped.
 bool IsDeviceName(std::string_view part)
 {
-    std::string base = FoldAsciiCase(part.substr(0, part.find('.')));
-    while (!base.empty() && base.back() == ' ') {
-        base.pop_back();
+    std::string_view unfolded = part.substr(0, part.find('.'));
+    while (!unfolded.empty() && unfolded.back() == ' ') {
+        unfolded.remove_suffix(1);
     }
+    // No device name is longer than CONOUT$; most parts are, and need no fold.
+    constexpr std::size_t LongestDeviceName = 7;
+    if (unfolded.size() > LongestDeviceName) {
+        return false;
+    }
+    const std::string base = FoldAsciiCase(unfolded);
     if (std::find(DeviceNames.begin(), DeviceNames.end(), base) != DeviceNames.end()) {
         return true;
     }
@@ -72,13 +79,20 @@ std::optional<NameRule> CheckPart(std::string_view part)
     return std::nullopt;
 }
 
+bool EqualsFolded(std::string_view name, std::string_view folded)
+{
+    return name.size() == folded.size() && std::equal(name.begin(), name.end(), folded.begin(),
+                                                      [](char a, char b) { return AsciiUpper(a) == b; });
+}
+
 bool HasWorkFilePart(std::string_view name)
 {
     bool found = false;
     ForEachPart(name, [&](std::string_view part) {
-        const std::string key = FoldAsciiCase(part);
-        found = std::any_of(WorkFileEndings.begin(), WorkFileEndings.end(),
-                            [&](std::string_view ending) { return key.ends_with(ending); });
+        found = std::any_of(WorkFileEndings.begin(), WorkFileEndings.end(), [&](std::string_view ending) {
+            return part.size() >= ending.size() &&
+                   EqualsFolded(part.substr(part.size() - ending.size()), ending);
+        });
         return !found;
     });
     return found;
@@ -93,7 +107,7 @@ std::optional<NameRule> CheckListName(std::string_view name)
     if (HasWorkFilePart(name)) {
         return NameRule::WorkFileName;
     }
-    if (FoldAsciiCase(name) == ListCacheKey) {
+    if (EqualsFolded(name, ListCacheKey)) {
         return NameRule::ListCacheName;
     }
     return std::nullopt;
@@ -102,24 +116,26 @@ std::optional<NameRule> CheckListName(std::string_view name)
 // Tells names that are one file, or file and folder at once, apart, taking
 // them in byte order so that the result does not depend on the list's order.
 // The kept names form a tree of folded parts; each name is looked up part by
-// part, so a name with many levels costs no more than its length.
+// part, so a name with many levels costs no more than its length. The tree's
+// links live in one open-addressed table whose keys point into the folded
+// names, which the caller keeps for as long as the finder.
 class ClashFinder
 {
 public:
-    std::optional<ListProblem> Add(std::size_t entry, const std::string& key)
+    std::optional<ListProblem> Add(std::size_t entry, std::string_view key)
     {
-        std::vector<std::string_view> parts;
+        parts.clear();
         ForEachPart(key, [&](std::string_view part) {
             parts.push_back(part);
             return true;
         });
         std::size_t node = Root;
         for (std::size_t i = 0; i < parts.size(); ++i) {
-            const auto child = children.find(ChildKey(node, parts[i]));
-            if (child == children.end()) {
+            const std::size_t child = links[Find(node, parts[i])].child;
+            if (child == None) {
                 break;
             }
-            node = child->second;
+            node = child;
             const Node& found = nodes[node];
             const bool last = i + 1 == parts.size();
             if (found.file != None) {
@@ -131,11 +147,7 @@ public:
         }
         node = Root;
         for (std::size_t i = 0; i < parts.size(); ++i) {
-            const auto [child, added] = children.emplace(ChildKey(node, parts[i]), nodes.size());
-            if (added) {
-                nodes.emplace_back();
-            }
-            node = child->second;
+            node = ChildOf(node, parts[i]);
             Node& kept = nodes[node];
             if (i + 1 == parts.size()) {
                 kept.file = entry;
@@ -158,13 +170,56 @@ private:
         std::size_t folderOf = None;
     };
 
-    static std::string ChildKey(std::size_t parent, std::string_view part)
+    // A part below a parent node; an empty slot has no child.
+    struct Link
     {
-        return std::to_string(parent) + Separator + std::string(part);
+        std::size_t parent = None;
+        std::string_view part;
+        std::size_t child = None;
+    };
+
+    // The slot of the link, or the empty slot where it would go.
+    std::size_t Find(std::size_t parent, std::string_view part) const
+    {
+        const std::size_t mask = links.size() - 1;
+        std::size_t slot = (std::hash<std::string_view>{}(part) ^ (parent * 0x9E3779B97F4A7C15u)) & mask;
+        while (links[slot].child != None && (links[slot].parent != parent || links[slot].part != part)) {
+            slot = (slot + 1) & mask;
+        }
+        return slot;
+    }
+
+    // The child under `parent` named `part`, made when there is none.
+    std::size_t ChildOf(std::size_t parent, std::string_view part)
+    {
+        std::size_t slot = Find(parent, part);
+        if (links[slot].child != None) {
+            return links[slot].child;
+        }
+        // At most half full, so that a search ends soon at an empty slot.
+        if (2 * (nodes.size() + 1) > links.size()) {
+            Grow();
+            slot = Find(parent, part);
+        }
+        links[slot] = Link{parent, part, nodes.size()};
+        nodes.emplace_back();
+        return links[slot].child;
+    }
+
+    void Grow()
+    {
+        std::vector<Link> old(links.size() * 2);
+        old.swap(links);
+        for (const Link& link : old) {
+            if (link.child != None) {
+                links[Find(link.parent, link.part)] = link;
+            }
+        }
     }
 
     std::vector<Node> nodes{Node{}};
-    std::unordered_map<std::string, std::size_t> children;
+    std::vector<Link> links = std::vector<Link>(64);
+    std::vector<std::string_view> parts;
 };
 
 } // namespace
@@ -243,9 +298,16 @@ std::vector<ListProblem> CheckList(const std::vector<FileEntry>& entries, const 
     }
     std::stable_sort(sound.begin(), sound.end(),
                      [&](std::size_t a, std::size_t b) { return entries[a].name < entries[b].name; });
-    ClashFinder clashes;
+    // Made before the finder, which points into them.
+    std::vector<std::string> keys;
+    keys.reserve(sound.size());
     for (const std::size_t i : sound) {
-        if (auto clash = clashes.Add(i, fold(entries[i].name))) {
+        keys.push_back(fold(entries[i].name));
+    }
+    ClashFinder clashes;
+    for (std::size_t k = 0; k < sound.size(); ++k) {
+        const std::size_t i = sound[k];
+        if (auto clash = clashes.Add(i, keys[k])) {
             problems.push_back(*clash);
         }
     }

@@ -180,6 +180,26 @@ TEST(CheckList, TheKeptNameDoesNotDependOnListOrder)
     EXPECT_EQ(keptOf(backward), keptOf(forward));
 }
 
+// Thousands of names, most in the same few folders and with the same file
+// names below different folders: only true clashes are found, however large
+// the finder has grown.
+TEST(CheckList, ALargeListFindsOnlyItsClashes)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 3000; ++i) {
+        names.push_back("d" + std::to_string(i % 50) + "\\f" + std::to_string(i));
+    }
+    // Parts that other names hold below another folder are no clash.
+    names.push_back("f1\\d1");
+    names.push_back("d1\\d1\\f1");
+    names.push_back("D7\\F107");
+    names.push_back("d9\\f9\\x");
+    const std::string same(Describe(NameRule::SameFileAs));
+    const std::string folder(Describe(NameRule::FolderClash));
+    // "D7\F107" comes before "d7\f107" in byte order and keeps the name.
+    EXPECT_EQ(Found(names), (std::vector<std::string>{"107 " + same + " 3002", "3003 " + folder + " 9"}));
+}
+
 // A hostile list may hold a name of a few hundred thousand levels; looking up
 // every folder of it as a whole name again would take hours.
 TEST(CheckList, ANameOfManyLevelsIsCheckedPartByPart)
