@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <tuple>
 
@@ -18,8 +19,10 @@ static_assert(protocol::StrongDigestSize == base::StrongChecksumSize);
 // an older copy: bytes outside its blocks are rolled through one at a time.
 constexpr std::uint64_t SearchSlack = 4u << 20;
 
-// How much of a source is read at a time, at least.
-constexpr std::size_t ReadSize = 1u << 20;
+// How much of a source is read at a time, at least: small enough that the
+// buffer is reused memory and its bytes are still in the cache when the
+// strong checksum reads them again.
+constexpr std::size_t ReadSize = 64u << 10;
 
 std::uint32_t FilterSlot(std::uint32_t weak, unsigned shift)
 {
@@ -115,7 +118,8 @@ bool BlockMatcher::MayHold(std::uint32_t weak) const
 }
 
 BlockMatcher::MatchResult BlockMatcher::Match(std::uint32_t weak, std::span<const std::uint8_t> window,
-                                              std::uint32_t source, std::uint64_t offset)
+                                              std::uint32_t source, std::uint64_t offset,
+                                              std::optional<std::uint32_t>& block)
 {
     const auto first =
         std::lower_bound(order.begin(), order.end(), weak, [this](std::uint32_t block, std::uint32_t value) {
@@ -124,18 +128,46 @@ BlockMatcher::MatchResult BlockMatcher::Match(std::uint32_t weak, std::span<cons
     if (first == order.end() || digests[*first].weak != weak) {
         return MatchResult::NoWeak;
     }
-    const auto strong = base::StrongChecksum(window);
-    bool matched = false;
+    block = MarkFound(first, weak, base::StrongChecksum(window), source, offset);
+    return block ? MatchResult::Found : MatchResult::NoStrong;
+}
+
+std::optional<std::uint32_t> BlockMatcher::MarkFound(std::vector<std::uint32_t>::const_iterator first,
+                                                     std::uint32_t weak, const Strong& strong,
+                                                     std::uint32_t source, std::uint64_t offset)
+{
+    std::optional<std::uint32_t> lowest;
     for (auto at = first; at != order.end() && digests[*at].weak == weak; ++at) {
         if (digests[*at].strong != strong) {
             continue;
         }
-        matched = true;
+        lowest = std::min(lowest.value_or(*at), *at);
         if (!found[*at]) {
             found[*at] = LocalBlock{source, offset};
         }
     }
-    return matched ? MatchResult::Found : MatchResult::NoStrong;
+    return lowest;
+}
+
+// Blocks with the same digests as the expected one are found here too, as
+// Match would find them; the chain goes on from the expected one.
+std::optional<std::uint32_t> BlockMatcher::MatchExpected(std::uint32_t block,
+                                                         std::span<const std::uint8_t> window,
+                                                         std::uint32_t source, std::uint64_t offset)
+{
+    if (block >= order.size()) {
+        return std::nullopt;
+    }
+    const auto strong = base::StrongChecksum(window);
+    if (strong != digests[block].strong) {
+        return std::nullopt;
+    }
+    const std::uint32_t weak = digests[block].weak;
+    const auto first =
+        std::lower_bound(order.begin(), order.end(), weak,
+                         [this](std::uint32_t at, std::uint32_t value) { return digests[at].weak < value; });
+    MarkFound(first, weak, strong, source, offset);
+    return block;
 }
 
 void BlockMatcher::CheckInPlace(std::uint32_t source, const std::string& path)
@@ -182,9 +214,11 @@ void BlockMatcher::Scan(std::uint32_t source, const std::string& path, std::opti
         return got;
     };
     const std::size_t window = blockSize;
-    std::vector<std::uint8_t> buffer(std::max(ReadSize, 4 * window));
+    // Not cleared first: every byte looked at was read.
+    const std::size_t capacity = std::max(ReadSize, 4 * window);
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     std::uint64_t begin = range.offset; // file offset of buffer[0]
-    std::size_t have = readSome(buffer.data(), buffer.size());
+    std::size_t have = readSome(buffer.get(), capacity);
     std::size_t pos = 0;
     // Moves the bytes from `pos` on to the front and reads after them; true
     // when at least `needed` bytes follow `pos`.
@@ -192,32 +226,44 @@ void BlockMatcher::Scan(std::uint32_t source, const std::string& path, std::opti
         if (have - pos >= needed) {
             return true;
         }
-        std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(pos),
-                  buffer.begin() + static_cast<std::ptrdiff_t>(have), buffer.begin());
+        std::copy(buffer.get() + pos, buffer.get() + have, buffer.get());
         begin += pos;
         have -= pos;
         pos = 0;
-        have += readSome(buffer.data() + have, buffer.size() - have);
+        have += readSome(buffer.get() + have, capacity - have);
         return have >= needed;
     };
     std::uint64_t misses = 0;
     const std::uint64_t missBudget = 64 + 4 * found.size();
     base::RollingChecksum rolling;
     bool fresh = true;
+    // The block that most likely starts at `pos`: the one after the block
+    // just found. One strong checksum tells, without a weak one.
+    std::optional<std::uint32_t> expected;
     while (!order.empty()) {
         if (!refill(window)) {
             break;
         }
-        const std::span<const std::uint8_t> bytes(buffer.data() + pos, window);
+        const std::span<const std::uint8_t> bytes(buffer.get() + pos, window);
+        if (expected) {
+            const std::optional<std::uint32_t> next = MatchExpected(*expected, bytes, source, begin + pos);
+            expected.reset();
+            if (next) {
+                expected = *next + 1;
+                pos += window;
+                continue;
+            }
+        }
         if (fresh) {
             rolling.Reset(bytes);
             fresh = false;
         }
         const std::uint32_t weak = rolling.Value();
         if (MayHold(weak)) {
-            const MatchResult result = Match(weak, bytes, source, begin + pos);
+            std::optional<std::uint32_t> block;
+            const MatchResult result = Match(weak, bytes, source, begin + pos, block);
             if (result == MatchResult::Found) {
-                // The next block most likely follows this one.
+                expected = *block + 1;
                 pos += window;
                 fresh = true;
                 continue;

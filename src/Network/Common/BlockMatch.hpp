@@ -74,15 +74,26 @@ public:
     std::uint64_t BlockOffset(std::uint64_t block) const { return (firstBlock + block) * blockSize; }
 
 private:
-    // Marks every block with these digests found at `offset`.
     enum class MatchResult
     {
         NoWeak,   // no block has this weak checksum
         NoStrong, // some have, but the window is none of them
         Found,
     };
+    // Marks every block with these digests found at `offset`; sets `block`
+    // to the lowest of them.
     MatchResult Match(std::uint32_t weak, std::span<const std::uint8_t> window, std::uint32_t source,
-                      std::uint64_t offset);
+                      std::uint64_t offset, std::optional<std::uint32_t>& block);
+    // Whether the window is the full block `block`: its strong checksum alone
+    // decides. Returns the block when it is.
+    std::optional<std::uint32_t> MatchExpected(std::uint32_t block, std::span<const std::uint8_t> window,
+                                               std::uint32_t source, std::uint64_t offset);
+    using Strong = decltype(protocol::BlockDigest::strong);
+    // Marks every block from `first` on with these digests found at `offset`;
+    // returns the lowest of them.
+    std::optional<std::uint32_t> MarkFound(std::vector<std::uint32_t>::const_iterator first,
+                                           std::uint32_t weak, const Strong& strong, std::uint32_t source,
+                                           std::uint64_t offset);
     bool MayHold(std::uint32_t weak) const;
     void CheckTail(std::uint32_t source, const std::string& path);
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -27,8 +28,9 @@ namespace {
 constexpr std::uint32_t TargetSource = 0;
 constexpr std::uint32_t OlderSource = 1;
 
-// Local bytes are copied in runs of up to this many.
-constexpr std::uint64_t CopySize = 1u << 20;
+// Local bytes are copied in runs of up to this many, through a buffer small
+// enough to be reused memory rather than fresh pages each time.
+constexpr std::uint64_t CopySize = 64u << 10;
 
 // Header after the length field, ok, block size, first block, count.
 constexpr std::uint32_t ReplyOverhead = 2 + 1 + 4 + 8 + 4;
@@ -121,7 +123,9 @@ std::vector<protocol::BlockDigest> DeltaDownload::FetchDigests(Client& client, s
 void DeltaDownload::CopyFromOlder(const BlockMatcher& matcher)
 {
     std::ifstream in;
-    std::vector<char> buffer;
+    // A block may be larger than a run.
+    const std::uint64_t capacity = std::max<std::uint64_t>(CopySize, offer.blockSize);
+    std::unique_ptr<char[]> buffer;
     const auto& found = matcher.Found();
     std::uint64_t block = 0;
     while (block < found.size()) {
@@ -134,21 +138,23 @@ void DeltaDownload::CopyFromOlder(const BlockMatcher& matcher)
         std::uint64_t length = matcher.BlockLength(block);
         ++block;
         while (block < found.size() && found[block] && found[block]->source == OlderSource &&
-               found[block]->offset == from + length && length + matcher.BlockLength(block) <= CopySize) {
+               found[block]->offset == from + length && length + matcher.BlockLength(block) <= capacity) {
             length += matcher.BlockLength(block);
             ++block;
         }
         if (!in.is_open()) {
             in.open(olderCopy, std::ios::binary);
         }
-        buffer.resize(static_cast<std::size_t>(length));
+        if (!buffer) {
+            buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(capacity));
+        }
         in.clear();
         in.seekg(static_cast<std::streamoff>(from));
-        in.read(buffer.data(), static_cast<std::streamsize>(length));
+        in.read(buffer.get(), static_cast<std::streamsize>(length));
         if (static_cast<std::uint64_t>(in.gcount()) != length) {
             throw std::runtime_error("read " + olderCopy + ": shorter than when it was searched");
         }
-        file->Write(target, std::span<const char>(buffer.data(), buffer.size()));
+        file->Write(target, std::span<const char>(buffer.get(), static_cast<std::size_t>(length)));
     }
     file->Close();
 }
