@@ -317,14 +317,17 @@ Updater::StartDeltaDownload(network::common::DownloadManager& manager, const Fil
     // download left behind; only those are looked at on disk.
     const fs::path older = installation.PathOf(entry);
     const bool hasOlder = localNames.contains(entry.name) && IsPlainFile(older);
-    if (!hasOlder && !(installation.HasDownload(entry) && IsPlainFile(installation.DownloadPathOf(entry)))) {
+    const bool resumes = installation.HasDownload(entry) && IsPlainFile(installation.DownloadPathOf(entry));
+    if (!hasOlder && !resumes) {
         return nullptr;
     }
     // A download left by an earlier run is built on, not started afresh; still
-    // written below the root only.
+    // written below the root only. Without one, every byte of the file is
+    // written, in order, so its digest is taken as it is written.
     auto file = std::make_shared<network::common::File>(
         entry.index, installation.Root().string(), installation.DownloadNameOf(entry), entry.size,
-        network::common::File::Hashing::Off, network::common::File::Existing::Keep);
+        resumes ? network::common::File::Hashing::Off : network::common::File::Hashing::WhileWriting,
+        network::common::File::Existing::Keep);
     manager.Add(file, std::make_unique<network::common::DeltaDownload>(
                           file, entry.digest, *blockOffer, hasOlder ? older.string() : std::string()));
     return file;

@@ -81,12 +81,9 @@ void DeltaDownload::RunWindow(Client& client, const std::function<void(std::uint
     if (!olderCopy.empty()) {
         matcher.Scan(OlderSource, olderCopy, SearchAround(file->Size(), offer.blockSize, first, count));
     }
-    CopyFromOlder(matcher);
     // What is here already counts as done for the progress shown.
     onChunk(matcher.BytesFound());
-    for (const ByteRange& range : matcher.Missing(DownloadManager::PartSize)) {
-        DownloadFilePart(file, range.offset, range.length).Run(client, onChunk);
-    }
+    Build(client, onChunk, matcher);
 }
 
 std::string DeltaDownload::Describe() const
@@ -118,45 +115,65 @@ std::vector<protocol::BlockDigest> DeltaDownload::FetchDigests(Client& client, s
     return digests;
 }
 
-// Runs of blocks that follow each other in the older copy too are read and
-// written at once.
-void DeltaDownload::CopyFromOlder(const BlockMatcher& matcher)
+// Written in the file's order, copied and downloaded bytes alike, so that the
+// file's digest is taken from them as they pass instead of by a second read.
+void DeltaDownload::Build(Client& client, const std::function<void(std::uint64_t)>& onChunk,
+                          const BlockMatcher& matcher)
 {
-    std::ifstream in;
-    // A block may be larger than a run.
-    const std::uint64_t capacity = std::max<std::uint64_t>(CopySize, offer.blockSize);
-    std::unique_ptr<char[]> buffer;
     const auto& found = matcher.Found();
+    const std::vector<ByteRange> missing = matcher.Missing(DownloadManager::PartSize);
+    auto range = missing.begin();
+    OlderReader older;
     std::uint64_t block = 0;
     while (block < found.size()) {
-        if (!found[block] || found[block]->source != OlderSource) {
+        if (!found[block]) {
+            // Missing blocks start a range of their own, in order.
+            if (range == missing.end()) {
+                throw std::logic_error("delta of " + file->Path() + ": a missing block outside the ranges");
+            }
+            DownloadFilePart(file, range->offset, range->length).Run(client, onChunk);
+            const std::uint64_t end = range->offset + range->length;
+            ++range;
+            while (block < found.size() && matcher.BlockOffset(block) < end) {
+                ++block;
+            }
+        } else if (found[block]->source == OlderSource) {
+            block = CopyRun(matcher, block, older);
+        } else {
             ++block;
-            continue;
         }
-        const std::uint64_t target = matcher.BlockOffset(block);
-        const std::uint64_t from = found[block]->offset;
-        std::uint64_t length = matcher.BlockLength(block);
-        ++block;
-        while (block < found.size() && found[block] && found[block]->source == OlderSource &&
-               found[block]->offset == from + length && length + matcher.BlockLength(block) <= capacity) {
-            length += matcher.BlockLength(block);
-            ++block;
-        }
-        if (!in.is_open()) {
-            in.open(olderCopy, std::ios::binary);
-        }
-        if (!buffer) {
-            buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(capacity));
-        }
-        in.clear();
-        in.seekg(static_cast<std::streamoff>(from));
-        in.read(buffer.get(), static_cast<std::streamsize>(length));
-        if (static_cast<std::uint64_t>(in.gcount()) != length) {
-            throw std::runtime_error("read " + olderCopy + ": shorter than when it was searched");
-        }
-        file->Write(target, std::span<const char>(buffer.get(), static_cast<std::size_t>(length)));
     }
     file->Close();
+}
+
+// Blocks that follow each other in the older copy too are read and written at
+// once; returns the block after the run.
+std::uint64_t DeltaDownload::CopyRun(const BlockMatcher& matcher, std::uint64_t block, OlderReader& older)
+{
+    const auto& found = matcher.Found();
+    // A block may be larger than a run.
+    const std::uint64_t capacity = std::max<std::uint64_t>(CopySize, offer.blockSize);
+    const std::uint64_t target = matcher.BlockOffset(block);
+    const std::uint64_t from = found[block]->offset;
+    std::uint64_t length = matcher.BlockLength(block);
+    ++block;
+    while (block < found.size() && found[block] && found[block]->source == OlderSource &&
+           found[block]->offset == from + length && length + matcher.BlockLength(block) <= capacity) {
+        length += matcher.BlockLength(block);
+        ++block;
+    }
+    if (!older.in.is_open()) {
+        older.in.open(olderCopy, std::ios::binary);
+        older.buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(capacity));
+    }
+    older.in.clear();
+    older.in.seekg(static_cast<std::streamoff>(from));
+    older.in.read(older.buffer.get(), static_cast<std::streamsize>(length));
+    if (static_cast<std::uint64_t>(older.in.gcount()) != length) {
+        throw std::runtime_error("read " + olderCopy + ": shorter than when it was searched");
+    }
+    file->Write(target, std::span<const char>(older.buffer.get(), static_cast<std::size_t>(length)));
+    return block;
 }
 
 // A kept target may be longer than the new file.

@@ -6,6 +6,9 @@
 #include "Network/Protocol/BlockDigests.hpp"
 
 #include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,7 +45,15 @@ private:
     std::vector<protocol::BlockDigest> FetchDigests(Client& client, std::uint64_t first, std::uint64_t count);
     void RunWindow(Client& client, const std::function<void(std::uint64_t)>& onChunk, std::uint64_t first,
                    std::uint64_t count);
-    void CopyFromOlder(const BlockMatcher& matcher);
+    // The older copy while blocks are copied from it.
+    struct OlderReader
+    {
+        std::ifstream in;
+        std::unique_ptr<char[]> buffer;
+    };
+    void Build(Client& client, const std::function<void(std::uint64_t)>& onChunk,
+               const BlockMatcher& matcher);
+    std::uint64_t CopyRun(const BlockMatcher& matcher, std::uint64_t block, OlderReader& older);
     void CutToSize();
 
     FilePtr file;
