@@ -85,6 +85,12 @@ TEST(BlockMatch, AnOlderCopyLeavesOnlyTheEditedBlocksMissing)
         {"a few bytes put in front", Edited(old, 0, 0, testsupport::PatternBytes(100, 4)), 4096},
         {"cut short", Bytes(old.begin(), old.begin() + 100000), 4096},
         {"nothing in common", testsupport::PatternBytes(50000, 5), 50000},
+        // The block after a found one is not the one that follows it here;
+        // the one it repeats is found all the same (with 1000-byte blocks its
+        // blocks lie where the search has passed already, and move).
+        {"an earlier block repeated", Edited(old, 8192, 4096, Bytes(old.begin(), old.begin() + 4096)), 3000},
+        {"a block found in sequence repeated later",
+         Edited(old, 9 * 4096, 4096, Bytes(old.begin() + 5 * 4096, old.begin() + 6 * 4096)), 3000},
     };
     for (const std::uint32_t blockSize : {4096u, 1000u}) {
         for (const Case& c : cases) {
