@@ -8,10 +8,8 @@
 #include <fcntl.h>
 #include <span>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 namespace aus::server {
 
@@ -41,6 +39,11 @@ std::uint8_t* PutChunkHeader(std::uint8_t* at, std::uint32_t count)
     return at + ChunkHeaderSize;
 }
 
+// The last packet of a range is copied with the empty chunk when it holds at
+// most this many bytes: below it a copy costs less than the system call and
+// the extra segment of sending the bytes apart.
+constexpr std::uint32_t CopiedTail = 16 * 1024;
+
 enum class ReadOutcome
 {
     Complete,
@@ -48,13 +51,11 @@ enum class ReadOutcome
     Error,
 };
 
-// preadv until every vector is full; regular files may still return short.
-ReadOutcome ReadFully(int fd, std::vector<iovec>& vectors, std::uint64_t offset)
+// pread until `to` is full; regular files may still return short.
+ReadOutcome ReadAt(int fd, std::span<std::uint8_t> to, std::uint64_t offset)
 {
-    std::size_t next = 0;
-    while (next < vectors.size()) {
-        const ssize_t got = ::preadv(fd, vectors.data() + next, static_cast<int>(vectors.size() - next),
-                                     static_cast<off_t>(offset));
+    while (!to.empty()) {
+        const ssize_t got = ::pread(fd, to.data(), to.size(), static_cast<off_t>(offset));
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -64,28 +65,17 @@ ReadOutcome ReadFully(int fd, std::vector<iovec>& vectors, std::uint64_t offset)
         if (got == 0) {
             return ReadOutcome::EndOfFile;
         }
+        to = to.subspan(static_cast<std::size_t>(got));
         offset += static_cast<std::uint64_t>(got);
-        auto left = static_cast<std::size_t>(got);
-        while (left > 0 && next < vectors.size()) {
-            iovec& vector = vectors[next];
-            if (left >= vector.iov_len) {
-                left -= vector.iov_len;
-                ++next;
-            } else {
-                vector.iov_base = static_cast<std::uint8_t*>(vector.iov_base) + left;
-                vector.iov_len -= left;
-                left = 0;
-            }
-        }
     }
     return ReadOutcome::Complete;
 }
 
 } // namespace
 
-std::size_t DownloadStream::BatchCapacity(std::uint32_t chunkSize, std::size_t chunksPerBatch)
+std::size_t DownloadStream::BufferCapacity()
 {
-    return chunksPerBatch * (ChunkHeaderSize + chunkSize) + ChunkHeaderSize;
+    return ChunkHeaderSize + CopiedTail + ChunkHeaderSize;
 }
 
 std::variant<aus::error_code, DownloadStream> DownloadStream::Open(std::shared_ptr<const Snapshot> snapshot,
@@ -123,55 +113,77 @@ std::variant<aus::error_code, DownloadStream> DownloadStream::Open(std::shared_p
 
 DownloadStream::DownloadStream(std::shared_ptr<const Snapshot> snapshot, FileDescriptor file,
                                std::uint64_t first, std::uint64_t end)
-    : snapshot(std::move(snapshot)), file(std::move(file)), first(first), position(first), end(end)
+    : snapshot(std::move(snapshot)), file(std::move(file)), position(first), end(end)
 {
 }
 
-std::size_t DownloadStream::WriteError(aus::error_code code, std::span<std::uint8_t> batch)
+std::size_t DownloadStream::WriteError(aus::error_code code, std::span<std::uint8_t> buffer)
 {
-    PutReplyHeader(batch, ErrorReplySize);
-    batch[OkOffset] = 0;
-    batch[OkOffset + 1] = static_cast<std::uint8_t>(code);
+    PutReplyHeader(buffer, ErrorReplySize);
+    buffer[OkOffset] = 0;
+    buffer[OkOffset + 1] = static_cast<std::uint8_t>(code);
     return ErrorReplySize;
 }
 
-std::size_t DownloadStream::Fill(std::span<std::uint8_t> batch, std::uint32_t chunkSize,
-                                 std::size_t chunksPerBatch)
+std::size_t DownloadStream::NextPackets(std::span<std::uint8_t> buffer, std::uint32_t chunkSize)
 {
-    std::vector<iovec> vectors;
-    vectors.reserve(chunksPerBatch);
-    std::uint8_t* cursor = batch.data();
-    std::uint64_t planned = position;
-    while (planned < end && vectors.size() < chunksPerBatch) {
-        const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunkSize, end - planned));
-        std::uint8_t* data = PutChunkHeader(cursor, count);
-        vectors.push_back(iovec{data, count});
-        cursor = data + count;
-        planned += count;
+    if (position == end) {
+        return Finish(buffer.data(), buffer);
     }
-    if (!vectors.empty()) {
-        switch (ReadFully(file.Get(), vectors, position)) {
+    const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunkSize, end - position));
+    if (count == end - position && count <= CopiedTail) {
+        std::uint8_t* data = PutChunkHeader(buffer.data(), count);
+        switch (ReadAt(file.Get(), std::span(data, count), position)) {
         case ReadOutcome::Complete:
             break;
         case ReadOutcome::EndOfFile:
             // Shorter than when it was opened: truncated in place.
-            state = StreamState::Failed;
-            failure = aus::error_code::FileChanged;
-            return WriteError(failure, batch);
+            return Fail(aus::error_code::FileChanged, buffer);
         case ReadOutcome::Error:
-            state = StreamState::Failed;
-            failure = aus::error_code::FileUnreadable;
-            return WriteError(failure, batch);
+            return Fail(aus::error_code::FileUnreadable, buffer);
+        }
+        position = end;
+        return Finish(data + count, buffer);
+    }
+    // The header promises `count` bytes that are not read here: a file cut
+    // shorter gets its refusal now, while the reply can still carry one.
+    if (!sizeChecked) {
+        struct stat status
+        {
+        };
+        if (::fstat(file.Get(), &status) != 0) {
+            return Fail(aus::error_code::FileUnreadable, buffer);
+        }
+        if (static_cast<std::uint64_t>(status.st_size) < position + count) {
+            return Fail(aus::error_code::FileChanged, buffer);
         }
     }
-    position = planned;
-    if (position == end) {
-        cursor = PutChunkHeader(cursor, 0);
-        state = StreamState::Finished;
-        snapshot.reset();
-        file = FileDescriptor(-1);
-    }
-    return static_cast<std::size_t>(cursor - batch.data());
+    sizeChecked = false;
+    PutChunkHeader(buffer.data(), count);
+    pending = count;
+    return ChunkHeaderSize;
+}
+
+void DownloadStream::Sent(std::uint32_t count)
+{
+    pending -= count;
+    position += count;
+}
+
+std::size_t DownloadStream::Fail(aus::error_code code, std::span<std::uint8_t> buffer)
+{
+    state = StreamState::Failed;
+    failure = code;
+    return WriteError(code, buffer);
+}
+
+std::size_t DownloadStream::Finish(std::uint8_t* at, std::span<std::uint8_t> buffer)
+{
+    at = PutChunkHeader(at, 0);
+    state = StreamState::Finished;
+    snapshot.reset();
+    file = FileDescriptor(-1);
+    return static_cast<std::size_t>(at - buffer.data());
 }
 
 } // namespace aus::server

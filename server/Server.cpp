@@ -17,10 +17,6 @@ namespace aus::server {
 
 namespace {
 
-// Bytes of data gathered into one socket write: few system calls per range
-// while a slow client still gets a write at least every few hundred KiB.
-constexpr std::size_t BatchDataBytes = 128 * 1024;
-constexpr std::size_t MaxChunksPerBatch = 64;
 constexpr auto AcceptRetryDelay = std::chrono::milliseconds(100);
 constexpr auto ShutdownPollInterval = std::chrono::milliseconds(20);
 
@@ -74,7 +70,6 @@ Server::Server(const Options& options)
       signals(acceptor.get_executor()), timer(acceptor.get_executor())
 {
     limits.chunkSize = options.chunkSize;
-    limits.chunksPerBatch = std::clamp<std::size_t>(BatchDataBytes / options.chunkSize, 1, MaxChunksPerBatch);
     limits.idleTimeout = options.idleTimeout;
     limits.writeTimeout = options.writeTimeout;
     limits.minDownloadRate = options.minDownloadRate;

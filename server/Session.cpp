@@ -10,7 +10,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 
 namespace aus::server {
 
@@ -53,6 +57,8 @@ void Session::Start()
         boost::system::error_code ignored;
         // Small replies (an error, the end of a range) must not wait for an ACK.
         self->socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+        // The download reply is sent with system calls of our own, which must not block.
+        self->socket.native_non_blocking(true, ignored);
         if (self->proxyHeader == ProxyHeaderMode::Required) {
             // The header, like a request, must arrive whole within the time-out.
             self->ArmTimer(self->limits.idleTimeout, "PROXY header time-out");
@@ -274,17 +280,15 @@ void Session::SendBlockDigests(const BlockDigestsRequest& wanted)
 
 void Session::StartDownload(const DownloadRequest& wanted)
 {
-    if (!batch) {
-        batchCapacity = DownloadStream::BatchCapacity(limits.chunkSize, limits.chunksPerBatch);
-        batch = std::make_unique_for_overwrite<std::uint8_t[]>(batchCapacity);
-    }
+    packets = std::make_unique_for_overwrite<std::uint8_t[]>(DownloadStream::BufferCapacity());
     auto opened = DownloadStream::Open(snapshots.Current(), wanted);
     if (const auto* code = std::get_if<aus::error_code>(&opened)) {
         metrics.Replied(static_cast<std::uint8_t>(aus::PacketKind::Download), *code);
-        const std::size_t size = DownloadStream::WriteError(*code, std::span(batch.get(), batchCapacity));
+        const std::size_t size =
+            DownloadStream::WriteError(*code, std::span(packets.get(), DownloadStream::BufferCapacity()));
         ArmTimer(limits.writeTimeout, "write time-out");
         boost::asio::async_write(
-            socket, boost::asio::buffer(batch.get(), size),
+            socket, boost::asio::buffer(packets.get(), size),
             [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
                 self->OnWritten(error, bytes);
             });
@@ -293,21 +297,97 @@ void Session::StartDownload(const DownloadRequest& wanted)
     download.emplace(std::move(std::get<DownloadStream>(opened)));
     downloadStarted = std::chrono::steady_clock::now();
     bytesBeforeDownload = bytesSent;
-    SendNextBatch();
+    packetsSize = packetsSent = 0;
+    SendDownload();
 }
 
-void Session::SendNextBatch()
+void Session::SendDownload()
 {
-    const std::size_t size =
-        download->Fill(std::span(batch.get(), batchCapacity), limits.chunkSize, limits.chunksPerBatch);
+    // One connection whose client keeps up must not hold the thread from the others.
+    constexpr std::uint64_t TurnBytes = 1024 * 1024;
+    const std::uint64_t turnEnd = bytesSent + TurnBytes;
+    for (;;) {
+        if (finished) {
+            return;
+        }
+        if (bytesSent >= turnEnd) {
+            boost::asio::post(socket.get_executor(), [self = shared_from_this()] { self->SendDownload(); });
+            return;
+        }
+        if (packetsSent < packetsSize) {
+            if (!SendPackets()) {
+                return;
+            }
+        } else if (download->Pending() > 0) {
+            if (!SendFileBytes()) {
+                return;
+            }
+        } else if (download->State() == StreamState::More) {
+            packetsSize = download->NextPackets(std::span(packets.get(), DownloadStream::BufferCapacity()),
+                                                limits.chunkSize);
+            packetsSent = 0;
+        } else {
+            DownloadDone();
+            return;
+        }
+    }
+}
+
+// Each returns true when it sent something, false when it waits or the connection ended.
+bool Session::SendPackets()
+{
+    // The header joins the file bytes after it in one segment.
+    const int more = download->Pending() > 0 ? MSG_MORE : 0;
+    const ssize_t put = ::send(socket.native_handle(), packets.get() + packetsSent, packetsSize - packetsSent,
+                               MSG_DONTWAIT | MSG_NOSIGNAL | more);
+    if (put < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            WaitForRoom();
+        } else {
+            Finish(std::string("write: ") + std::strerror(errno));
+        }
+        return false;
+    }
+    packetsSent += static_cast<std::size_t>(put);
+    bytesSent += static_cast<std::uint64_t>(put);
+    metrics.BytesSent(static_cast<std::size_t>(put));
+    return true;
+}
+
+bool Session::SendFileBytes()
+{
+    auto offset = static_cast<off_t>(download->Position());
+    const ssize_t put = ::sendfile(socket.native_handle(), download->File(), &offset, download->Pending());
+    if (put < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            WaitForRoom();
+        } else {
+            Finish(std::string("write: ") + std::strerror(errno));
+        }
+        return false;
+    }
+    if (put == 0) {
+        // Cut after its header went out: no reply can tell the client any more.
+        Finish("file shrank while its chunk was sent");
+        return false;
+    }
+    download->Sent(static_cast<std::uint32_t>(put));
+    bytesSent += static_cast<std::uint64_t>(put);
+    metrics.BytesSent(static_cast<std::size_t>(put));
+    return true;
+}
+
+void Session::WaitForRoom()
+{
     const auto timeOut = std::chrono::steady_clock::now() + limits.writeTimeout;
     if (limits.minDownloadRate == 0) {
         ArmTimerAt(timeOut, "write time-out");
     } else {
-        // A client that takes each batch just within the time-out would keep
-        // its slot, buffer and file as long as it liked: the reply as a whole
-        // must go at the floor rate too.
-        const std::uint64_t taken = bytesSent - bytesBeforeDownload + size;
+        // A client that takes a few bytes just within the time-out would keep
+        // its slot and file as long as it liked: the reply as a whole must go
+        // at the floor rate too, counting what is on offer now.
+        const std::uint64_t taken =
+            bytesSent - bytesBeforeDownload + (packetsSize - packetsSent) + download->Pending();
         const auto floor =
             downloadStarted + limits.writeTimeout +
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -318,11 +398,30 @@ void Session::SendNextBatch()
             ArmTimerAt(timeOut, "write time-out");
         }
     }
-    boost::asio::async_write(
-        socket, boost::asio::buffer(batch.get(), size),
-        [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
-            self->OnWritten(error, bytes);
-        });
+    socket.async_wait(boost::asio::ip::tcp::socket::wait_write,
+                      [self = shared_from_this()](const boost::system::error_code& error) {
+                          if (self->finished) {
+                              return;
+                          }
+                          if (error) {
+                              self->Finish("write: " + error.message());
+                              return;
+                          }
+                          self->SendDownload();
+                      });
+}
+
+void Session::DownloadDone()
+{
+    DisarmTimer();
+    if (download->State() == StreamState::Failed) {
+        metrics.Replied(static_cast<std::uint8_t>(aus::PacketKind::Download), download->Failure());
+        Log("connection " + peer +
+            ": download failed mid-range: " + std::string(aus::Describe(download->Failure())));
+    } else {
+        metrics.Replied(static_cast<std::uint8_t>(aus::PacketKind::Download), std::nullopt);
+    }
+    RequestDone();
 }
 
 void Session::OnWritten(const boost::system::error_code& error, std::size_t bytes)
@@ -337,21 +436,6 @@ void Session::OnWritten(const boost::system::error_code& error, std::size_t byte
         Finish("write: " + error.message());
         return;
     }
-    if (download && download->State() == StreamState::More) {
-        try {
-            SendNextBatch();
-        } catch (const std::exception& failure) {
-            Finish(std::string("internal error: ") + failure.what());
-        }
-        return;
-    }
-    if (download && download->State() == StreamState::Failed) {
-        metrics.Replied(static_cast<std::uint8_t>(aus::PacketKind::Download), download->Failure());
-        Log("connection " + peer +
-            ": download failed mid-range: " + std::string(aus::Describe(download->Failure())));
-    } else if (download) {
-        metrics.Replied(static_cast<std::uint8_t>(aus::PacketKind::Download), std::nullopt);
-    }
     RequestDone();
 }
 
@@ -360,8 +444,8 @@ void Session::RequestDone()
     busy = false;
     download.reset();
     listReply.reset();
-    // Idle connections hold no batch memory.
-    batch.reset();
+    // Idle connections hold no packet memory.
+    packets.reset();
     ReadHeader();
 }
 

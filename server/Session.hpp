@@ -21,8 +21,6 @@ namespace aus::server {
 struct SessionLimits
 {
     std::uint32_t chunkSize = 32 * 1024;
-    // Data packets gathered into one socket write.
-    std::size_t chunksPerBatch = 4;
     std::chrono::milliseconds idleTimeout{60000};
     std::chrono::milliseconds writeTimeout{30000};
     // Bytes per second; 0: no floor.
@@ -70,7 +68,12 @@ private:
     void SendFileList();
     void SendBlockDigests(const BlockDigestsRequest& request);
     void StartDownload(const DownloadRequest& request);
-    void SendNextBatch();
+    // Sends the download reply while the socket takes it, then waits for room.
+    void SendDownload();
+    bool SendPackets();
+    bool SendFileBytes();
+    void WaitForRoom();
+    void DownloadDone();
     void OnWritten(const boost::system::error_code& error, std::size_t bytes);
     void RequestDone();
 
@@ -99,8 +102,10 @@ private:
     // counts from there.
     std::chrono::steady_clock::time_point downloadStarted;
     std::uint64_t bytesBeforeDownload = 0;
-    std::unique_ptr<std::uint8_t[]> batch;
-    std::size_t batchCapacity = 0;
+    // Packets of the download reply, or its refusal, while they are sent.
+    std::unique_ptr<std::uint8_t[]> packets;
+    std::size_t packetsSize = 0;
+    std::size_t packetsSent = 0;
     // Keeps the shared reply (a file list or block digests) alive while it is written.
     std::shared_ptr<const network::protocol::Buffer> listReply;
 

@@ -45,6 +45,8 @@ int main(int argc, char* argv[])
     }
 
     LogLibrariesHere();
+    // File bytes go out with sendfile, which has no MSG_NOSIGNAL: a client
+    // gone mid-reply must end its connection, not the server.
     std::signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
     try {

@@ -9,6 +9,8 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <unistd.h>
+
 namespace servertest {
 namespace {
 
@@ -20,54 +22,82 @@ using testsupport::WriteFile;
 using aus::server::DownloadStream;
 using aus::server::StreamState;
 
-// Changes that land while a range is being streamed end the series with a
-// refusal instead of passing off other bytes as the listed file.
-TEST(DownloadStreamTest, FileTruncatedMidRangeEndsWithFileChanged)
+// Sends what the stream has pending the way the server does, straight from
+// the file, and returns those bytes.
+Bytes TakePending(DownloadStream& stream)
 {
-    TempFolder temp;
-    const Bytes content = PatternBytes(300000, 5);
-    WriteFile(temp.Path() / "data.bin", content);
-    const auto snapshot = aus::server::Snapshot::Take(temp.Path().string());
-    const auto* entry = snapshot->Entries().data();
-    ASSERT_EQ(entry->name, "data.bin");
-
-    auto opened = DownloadStream::Open(snapshot, {entry->index, 0, 0});
-    ASSERT_TRUE(std::holds_alternative<DownloadStream>(opened));
-    auto& stream = std::get<DownloadStream>(opened);
-    constexpr std::uint32_t ChunkSize = 1000;
-    std::vector<std::uint8_t> batch(DownloadStream::BatchCapacity(ChunkSize, 4));
-
-    const std::size_t used = stream.Fill(batch, ChunkSize, 4);
-    EXPECT_EQ(used, 4u * (11 + ChunkSize));
-    EXPECT_EQ(stream.State(), StreamState::More);
-    // The first packet: length, reply flag, kind 11, ok, count, then the data.
-    const Bytes header = testsupport::DataReplyPrefix(ChunkSize);
-    EXPECT_TRUE(std::equal(header.begin(), header.end(), batch.begin()));
-    EXPECT_TRUE(std::equal(content.begin(), content.begin() + ChunkSize, batch.begin() + 11));
-
-    boost::filesystem::resize_file(temp.Path() / "data.bin", 4500);
-    EXPECT_EQ(stream.Fill(batch, ChunkSize, 4), 8u);
-    EXPECT_EQ(stream.State(), StreamState::Failed);
-    EXPECT_EQ(stream.Failure(), aus::error_code::FileChanged);
-    const Bytes refusal = testsupport::RefusalReply(4);
-    EXPECT_TRUE(std::equal(refusal.begin(), refusal.end(), batch.begin()));
+    Bytes taken(stream.Pending());
+    EXPECT_EQ(::pread(stream.File(), taken.data(), taken.size(), static_cast<off_t>(stream.Position())),
+              static_cast<ssize_t>(taken.size()));
+    stream.Sent(stream.Pending());
+    return taken;
 }
 
-TEST(DownloadStreamTest, LastBatchCarriesTheEmptyChunk)
+// Changes that land while a range is being streamed end the series with a
+// refusal instead of passing off other bytes as the listed file: a chunk sent
+// from the file is checked before its header, the short last one when it is read.
+TEST(DownloadStreamTest, FileTruncatedMidRangeEndsWithFileChanged)
+{
+    struct Case
+    {
+        const char* what;
+        std::size_t size;
+        std::size_t chunksBefore;
+        std::size_t cutTo;
+    };
+    const Case cases[] = {
+        {"before a chunk sent from the file", 300000, 4, 4500},
+        {"before the last chunk, which is copied", 3000, 2, 2500},
+    };
+    constexpr std::uint32_t ChunkSize = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder temp;
+        const Bytes content = PatternBytes(c.size, 5);
+        WriteFile(temp.Path() / "data.bin", content);
+        const auto snapshot = aus::server::Snapshot::Take(temp.Path().string());
+        const auto* entry = snapshot->Entries().data();
+        ASSERT_EQ(entry->name, "data.bin");
+
+        auto opened = DownloadStream::Open(snapshot, {entry->index, 0, 0});
+        ASSERT_TRUE(std::holds_alternative<DownloadStream>(opened));
+        auto& stream = std::get<DownloadStream>(opened);
+        std::vector<std::uint8_t> buffer(DownloadStream::BufferCapacity());
+        for (std::size_t chunk = 0; chunk < c.chunksBefore; ++chunk) {
+            // Each packet: length, reply flag, kind 11, ok, count, then the data from the file.
+            ASSERT_EQ(stream.NextPackets(buffer, ChunkSize), 11u);
+            EXPECT_EQ(stream.State(), StreamState::More);
+            const Bytes header = testsupport::DataReplyPrefix(ChunkSize);
+            EXPECT_TRUE(std::equal(header.begin(), header.end(), buffer.begin()));
+            const auto from = content.begin() + static_cast<std::ptrdiff_t>(chunk * ChunkSize);
+            EXPECT_EQ(TakePending(stream), Bytes(from, from + ChunkSize));
+        }
+
+        boost::filesystem::resize_file(temp.Path() / "data.bin", c.cutTo);
+        EXPECT_EQ(stream.NextPackets(buffer, ChunkSize), 8u);
+        EXPECT_EQ(stream.State(), StreamState::Failed);
+        EXPECT_EQ(stream.Failure(), aus::error_code::FileChanged);
+        const Bytes refusal = testsupport::RefusalReply(4);
+        EXPECT_TRUE(std::equal(refusal.begin(), refusal.end(), buffer.begin()));
+    }
+}
+
+TEST(DownloadStreamTest, LastPacketCarriesTheEmptyChunk)
 {
     TempFolder temp;
     WriteFile(temp.Path() / "five", Bytes{1, 2, 3, 4, 5});
     const auto snapshot = aus::server::Snapshot::Take(temp.Path().string());
     auto opened = DownloadStream::Open(snapshot, {snapshot->Entries().front().index, 1, 3});
     auto& stream = std::get<DownloadStream>(opened);
-    std::vector<std::uint8_t> batch(DownloadStream::BatchCapacity(2, 8));
-    ASSERT_EQ(stream.Fill(batch, 2, 8), (11 + 2) + (11 + 1) + 11);
+    std::vector<std::uint8_t> buffer(DownloadStream::BufferCapacity());
+    ASSERT_EQ(stream.NextPackets(buffer, 2), 11u);
+    EXPECT_EQ(TakePending(stream), (Bytes{2, 3}));
+    ASSERT_EQ(stream.NextPackets(buffer, 2), (11 + 1) + 11);
     EXPECT_EQ(stream.State(), StreamState::Finished);
-    EXPECT_EQ(batch[11], 2);
-    EXPECT_EQ(batch[12], 3);
-    EXPECT_EQ(batch[13 + 11], 4);
+    EXPECT_EQ(stream.Pending(), 0u);
+    EXPECT_EQ(buffer[11], 4);
     const Bytes end = testsupport::DataReplyPrefix(0);
-    EXPECT_TRUE(std::equal(end.begin(), end.end(), batch.begin() + 13 + 12));
+    EXPECT_TRUE(std::equal(end.begin(), end.end(), buffer.begin() + 12));
 }
 
 } // namespace
