@@ -1,7 +1,10 @@
 #include "FileDescriptor.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
@@ -30,7 +33,31 @@ int FileDescriptor::Release()
     return std::exchange(fd, -1);
 }
 
-FileDescriptor OpenBeneath(int directory, const std::string& relative)
+namespace {
+
+// One system call for the whole path where the kernel can refuse every link
+// on the way itself; -1 with ENOSYS where it cannot.
+int OpenWithoutLinks(int directory, const std::string& relative)
+{
+    static std::atomic<bool> unsupported{false};
+    if (unsupported.load(std::memory_order_relaxed)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    open_how how{};
+    how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    const auto fd = static_cast<int>(::syscall(SYS_openat2, directory, relative.c_str(), &how, sizeof how));
+    // Filters that block the call answer EPERM; take the folder walk then too.
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+        unsupported.store(true, std::memory_order_relaxed);
+        errno = ENOSYS;
+    }
+    return fd;
+}
+
+// A folder at a time, each opened without following a link.
+FileDescriptor OpenPartByPart(int directory, const std::string& relative)
 {
     FileDescriptor folder(-1);
     int at = directory;
@@ -46,6 +73,17 @@ FileDescriptor OpenBeneath(int directory, const std::string& relative)
     }
     return FileDescriptor(
         ::openat(at, relative.c_str() + start, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+} // namespace
+
+FileDescriptor OpenBeneath(int directory, const std::string& relative)
+{
+    const int fd = OpenWithoutLinks(directory, relative);
+    if (fd >= 0 || errno != ENOSYS) {
+        return FileDescriptor(fd);
+    }
+    return OpenPartByPart(directory, relative);
 }
 
 bool ReadFullyAt(int fd, std::span<std::uint8_t> to, std::uint64_t offset)
