@@ -9,6 +9,7 @@
 #include "aus/PacketKind.hpp"
 #include "base/ConfinedFile.hpp"
 #include "base/HashFile.hpp"
+#include "base/ParallelFor.hpp"
 #include "platform/Shell.hpp"
 #include "settings/Settings.hpp"
 #include "update/FileName.hpp"
@@ -127,9 +128,18 @@ std::optional<UpdateOutcome> Updater::CheckForUpdates()
 {
     reporter->SetStatus(StatusChecking);
     installation.UndoInterruptedInstall();
-    installation.Sweep();
-
-    if (!localList.Load()) {
+    // The sweep removes leftovers and notes downloads, which no stored record
+    // names, so it runs beside the cache load on the other core; a rebuild
+    // lists the disk only after it.
+    bool loaded = false;
+    base::ParallelFor(2, [&](std::size_t task) {
+        if (task == 0) {
+            installation.Sweep();
+        } else {
+            loaded = localList.Load();
+        }
+    });
+    if (!loaded) {
         localList.Rebuild(false, 0);
     }
     if (localList.IsModified() && !localList.Save()) {

@@ -1,10 +1,12 @@
 // The real launcher.exe, headless, against the real aus-server.
 #include "e2e/Sandbox.hpp"
+#include "update/FileList.hpp"
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 namespace e2e {
@@ -201,6 +203,16 @@ TEST(Update, TheStartRemovesEveryLeftoverBelowTheRoot)
     for (const char* kept : {"c.$$$.txt", "d.upd", "dir"}) {
         EXPECT_TRUE(fs::exists(sandbox.Root() / kept)) << kept;
     }
+    // The list built for want of a cache lists the disk after the sweep: no leftover in it.
+    FileList cache(sandbox.Root().string());
+    ASSERT_TRUE(cache.ReadCache());
+    std::vector<std::string> cached;
+    for (const FileEntry& entry : cache.Entries()) {
+        cached.push_back(entry.name);
+    }
+    std::sort(cached.begin(), cached.end());
+    EXPECT_EQ(cached,
+              (std::vector<std::string>{"bin\\Settings.ini", "bin\\dEveve.exe", "c.$$$.txt", "d.upd"}));
     // Closed during the message: the worker is interrupted and never hands over.
     EXPECT_FALSE(sandbox.GameStarted());
 }
