@@ -238,16 +238,18 @@ void BlockMatcher::Scan(std::uint32_t source, const std::string& path, std::opti
     base::RollingChecksum rolling;
     bool fresh = true;
     // The block that most likely starts at `pos`: the one after the block
-    // just found. One strong checksum tells, without a weak one.
-    std::optional<std::uint32_t> expected;
+    // just found. One strong checksum tells, without a weak one. No block has
+    // the number NoBlock, so it stands for none expected.
+    constexpr std::uint32_t NoBlock = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t expected = NoBlock;
     while (!order.empty()) {
         if (!refill(window)) {
             break;
         }
         const std::span<const std::uint8_t> bytes(buffer.get() + pos, window);
-        if (expected) {
-            const std::optional<std::uint32_t> next = MatchExpected(*expected, bytes, source, begin + pos);
-            expected.reset();
+        if (expected != NoBlock) {
+            const std::optional<std::uint32_t> next = MatchExpected(expected, bytes, source, begin + pos);
+            expected = NoBlock;
             if (next) {
                 expected = *next + 1;
                 pos += window;
