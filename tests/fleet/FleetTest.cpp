@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fleet {
@@ -244,27 +245,32 @@ protected:
     }
 
     // Every terminal has begun to download (or is done already).
-    bool AllDownloading()
+    // Running terminals that have a download under way, and whether every
+    // running terminal has one.
+    std::pair<int, bool> Downloading()
     {
+        int downloading = 0;
+        bool all = true;
         for (int k = 0; k < Terminals; ++k) {
             if (!terminals[k]->Running()) {
                 continue;
             }
-            bool downloading = false;
+            bool found = false;
             boost::system::error_code error;
             for (fs::recursive_directory_iterator it(Root(k), error), end; !error && it != end;
                  it.increment(error)) {
                 if (it->path().extension() == ".upd") {
-                    downloading = true;
+                    found = true;
                     break;
                 }
             }
-            if (!downloading) {
-                return false;
-            }
+            downloading += found ? 1 : 0;
+            all = all && found;
         }
-        return true;
+        return {downloading, all};
     }
+
+    bool AllDownloading() { return Downloading().second; }
 
     int StillRunning()
     {
@@ -351,7 +357,9 @@ TEST_F(Fleet, EveryTerminalConvergesWhenAServerDiesInTheMiddle)
     StartServers();
     MakeTerminals(0);
     StartTerminals(1);
-    ASSERT_TRUE(WaitUntil([&] { return AllDownloading(); }, 60s));
+    // Not until every terminal downloads: the first ones may have finished by
+    // then, and with them every transfer from the server about to die.
+    ASSERT_TRUE(WaitUntil([&] { return Downloading().first >= Terminals / 10; }, 60s));
     ASSERT_GT(StillRunning(), 0) << "every terminal finished before the server died";
     servers[0]->Signal(SIGKILL);
     WaitForTerminals(1);
