@@ -15,6 +15,8 @@
 #include <cstring>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <tuple>
+#include <utility>
 
 namespace aus::server {
 
@@ -151,12 +153,46 @@ void Session::ReadHeader()
         Finish("server stopping");
         return;
     }
-    // The whole request, not each byte of it, has to arrive within the time-out.
-    ArmTimer(limits.idleTimeout, "idle time-out");
-    boost::asio::async_read(socket, boost::asio::buffer(request.data(), network::protocol::HeaderSize),
-                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-                                self->OnHeader(error);
-                            });
+    requestTimerArmed = false;
+    ReadRequestBytes(0, network::protocol::HeaderSize, &Session::OnHeader);
+}
+
+void Session::ReadRequestBytes(std::size_t at, std::size_t count,
+                               void (Session::*then)(const boost::system::error_code&))
+{
+    const std::size_t buffered = inputEnd - inputBegin;
+    if (buffered >= count) {
+        std::memcpy(request.data() + at, input.data() + inputBegin, count);
+        inputBegin += count;
+        if (inputBegin == inputEnd) {
+            inputBegin = inputEnd = 0;
+        }
+        (this->*then)({});
+        return;
+    }
+    // A request always fits once what is left moves to the front.
+    static_assert(std::tuple_size_v<decltype(input)> >= std::tuple_size_v<decltype(request)>);
+    std::memmove(input.data(), input.data() + inputBegin, buffered);
+    inputBegin = 0;
+    inputEnd = buffered;
+    if (!requestTimerArmed) {
+        // The whole request, not each byte of it, has to arrive within the time-out.
+        ArmTimer(limits.idleTimeout, "idle time-out");
+        requestTimerArmed = true;
+    }
+    socket.async_read_some(boost::asio::buffer(input.data() + inputEnd, input.size() - inputEnd),
+                           [self = shared_from_this(), at, count,
+                            then](const boost::system::error_code& error, std::size_t bytes) {
+                               if (self->finished) {
+                                   return;
+                               }
+                               if (error) {
+                                   self->OnReadError(error);
+                                   return;
+                               }
+                               self->inputEnd += bytes;
+                               self->ReadRequestBytes(at, count, then);
+                           });
 }
 
 void Session::OnHeader(const boost::system::error_code& error)
@@ -182,16 +218,7 @@ void Session::OnHeader(const boost::system::error_code& error)
         Finish(std::string("malformed request: ") + malformed.what());
         return;
     }
-    const std::size_t bodySize = requestLength - 2;
-    if (bodySize == 0) {
-        OnBody({});
-        return;
-    }
-    boost::asio::async_read(socket,
-                            boost::asio::buffer(request.data() + network::protocol::HeaderSize, bodySize),
-                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-                                self->OnBody(error);
-                            });
+    ReadRequestBytes(network::protocol::HeaderSize, requestLength - 2, &Session::OnBody);
 }
 
 void Session::OnBody(const boost::system::error_code& error)
@@ -203,7 +230,9 @@ void Session::OnBody(const boost::system::error_code& error)
         OnReadError(error);
         return;
     }
-    DisarmTimer();
+    if (std::exchange(requestTimerArmed, false)) {
+        DisarmTimer();
+    }
     try {
         Handle(ParseRequest(std::span(request.data(), requestLength + network::protocol::LengthFieldSize)));
     } catch (const MalformedRequest& malformed) {

@@ -37,7 +37,7 @@ enum class ProxyHeaderMode
 };
 
 // One launcher connection: the hello, then requests strictly one at a time,
-// each answered in full before the next is read. Every handler runs on the
+// each answered in full before the next is handled. Every handler runs on the
 // socket's strand.
 class Session : public std::enable_shared_from_this<Session>
 {
@@ -62,6 +62,10 @@ private:
     void OnProxyHeader(const boost::system::error_code& error);
     void RefuseProxied(std::string reason);
     void ReadHeader();
+    // Moves the next `count` bytes the peer sent into `request` at `at`, from
+    // what an earlier read already holds or from the socket; then calls `then`.
+    void ReadRequestBytes(std::size_t at, std::size_t count,
+                          void (Session::*then)(const boost::system::error_code&));
     void OnHeader(const boost::system::error_code& error);
     void OnBody(const boost::system::error_code& error);
     void Handle(const Request& request);
@@ -97,6 +101,14 @@ private:
 
     std::array<std::uint8_t, MaxRequestLength + 4> request{};
     std::uint32_t requestLength = 0;
+    // What the socket gave beyond the request under way: a launcher sends
+    // many requests at once, and one read takes them all.
+    std::array<std::uint8_t, 1024> input{};
+    std::size_t inputBegin = 0;
+    std::size_t inputEnd = 0;
+    // Whether the time-out of the request under way runs: it starts with the
+    // first wait for its bytes, so a request already read costs no timer.
+    bool requestTimerArmed = false;
     std::optional<DownloadStream> download;
     // When the download reply began, and bytesSent then: the floor rate
     // counts from there.

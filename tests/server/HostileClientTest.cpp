@@ -132,6 +132,13 @@ TEST_F(HostileClientTest, EachIsCutOffWhileOthersAreServed)
          },
          "idle time-out"},
         {"hello, then silence", [](RawConnection& c) { c.SendHello(); }, "idle time-out"},
+        {"a request cut off behind the hello in one write",
+         [](RawConnection& c) {
+             auto request = FileListRequestPacket();
+             request.resize(8);
+             c.Send(Joined({HelloPacket(), request}));
+         },
+         "idle time-out"},
         {"requests a big file and never reads",
          [](RawConnection& c) {
              c.Send(Joined({HelloPacket(), DownloadRequestPacket(bigIndex, 0, 0)}));
