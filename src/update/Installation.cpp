@@ -158,7 +158,12 @@ void Installation::MoveDownloadAside(const std::string& downloadPath) const
 void Installation::Install(const FileEntry& entry) const
 {
     const fs::path target = PathOf(entry);
-    const fs::file_status status = SymlinkStatusOf(target);
+    Install(entry, target, SymlinkStatusOf(target));
+}
+
+void Installation::Install(const FileEntry& entry, const fs::path& target,
+                           const fs::file_status& status) const
+{
     const fs::path download = WithExtension(target, DownloadExtension);
     CarryPermissions(status, entry.name, download);
     if (fs::exists(status)) {
@@ -170,14 +175,19 @@ void Installation::Install(const FileEntry& entry) const
 // Which entries replace something. A leftover under an entry's ".$$$" name
 // goes first: after it, such a name holds only what this install moved there,
 // which is what tells an undo how far the install got.
-std::vector<JournalEntry> Installation::PlanInstall(const std::vector<const FileEntry*>& entries) const
+// The status of each target is kept for its install: nothing else moves files
+// in between.
+std::vector<JournalEntry> Installation::PlanInstall(const std::vector<const FileEntry*>& entries,
+                                                    std::vector<fs::file_status>& statuses) const
 {
     std::vector<JournalEntry> planned;
     planned.reserve(entries.size());
+    statuses.reserve(entries.size());
     for (const FileEntry* entry : entries) {
         const fs::path target = PathOf(*entry);
         fs::remove_all(WithExtension(target, LeftoverExtension));
-        planned.push_back({entry->name, fs::exists(SymlinkStatusOf(target))});
+        statuses.push_back(SymlinkStatusOf(target));
+        planned.push_back({entry->name, fs::exists(statuses.back())});
     }
     return planned;
 }
@@ -185,15 +195,16 @@ std::vector<JournalEntry> Installation::PlanInstall(const std::vector<const File
 void Installation::InstallAll(const std::vector<const FileEntry*>& entries) const
 {
     std::vector<JournalEntry> planned;
+    std::vector<fs::file_status> statuses;
     try {
-        planned = PlanInstall(entries);
+        planned = PlanInstall(entries, statuses);
         journal.Write(planned);
     } catch (const std::exception& error) {
         throw InstallUndone(std::string("nothing was installed: ") + error.what());
     }
     try {
-        for (const FileEntry* entry : entries) {
-            Install(*entry);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            Install(*entries[i], PathOf(*entries[i]), statuses[i]);
         }
     } catch (const std::exception& error) {
         base::LogError("Install failed: %s; putting the previous version back", error.what());

@@ -4,6 +4,7 @@
 #include "update/InstallJournal.hpp"
 #include "update/Renamer.hpp"
 
+#include <boost/filesystem/file_status.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
@@ -84,7 +85,10 @@ public:
     std::int64_t WriteTimeOf(const FileEntry& entry) const;
 
 private:
-    std::vector<JournalEntry> PlanInstall(const std::vector<const FileEntry*>& entries) const;
+    std::vector<JournalEntry> PlanInstall(const std::vector<const FileEntry*>& entries,
+                                          std::vector<boost::filesystem::file_status>& statuses) const;
+    void Install(const FileEntry& entry, const boost::filesystem::path& target,
+                 const boost::filesystem::file_status& status) const;
 
     boost::filesystem::path root;
     // List names of the ".upd" files the sweep met that are not kept yet.
