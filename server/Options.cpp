@@ -59,8 +59,8 @@ po::options_description Described()
         ("idle-timeout", po::value<double>()->default_value(60)->value_name("SECONDS"),
          "Closes a connection that sends no complete request for this long.")
         ("write-timeout", po::value<double>()->default_value(30)->value_name("SECONDS"),
-         "Closes a connection whose client takes longer than this to take one batch of "
-         "reply bytes (a client that stopped reading).")
+         "Closes a connection whose client takes no reply bytes for this long (a client that "
+         "stopped reading).")
         ("min-download-rate", po::value<std::uint32_t>()->default_value(defaults.minDownloadRate)->value_name("BYTES"),
          "Bytes per second a client must take a download reply at: the first N bytes of a reply must "
          "be taken within --write-timeout plus N divided by this rate, else the connection is closed. "
