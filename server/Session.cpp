@@ -369,17 +369,10 @@ bool Session::SendPackets()
     const int more = download->Pending() > 0 ? MSG_MORE : 0;
     const ssize_t put = ::send(socket.native_handle(), packets.get() + packetsSent, packetsSize - packetsSent,
                                MSG_DONTWAIT | MSG_NOSIGNAL | more);
-    if (put < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            WaitForRoom();
-        } else {
-            Finish(std::string("write: ") + std::strerror(errno));
-        }
+    if (!Counted(put)) {
         return false;
     }
     packetsSent += static_cast<std::size_t>(put);
-    bytesSent += static_cast<std::uint64_t>(put);
-    metrics.BytesSent(static_cast<std::size_t>(put));
     return true;
 }
 
@@ -387,6 +380,22 @@ bool Session::SendFileBytes()
 {
     auto offset = static_cast<off_t>(download->Position());
     const ssize_t put = ::sendfile(socket.native_handle(), download->File(), &offset, download->Pending());
+    if (put == 0) {
+        // Cut after its header went out: no reply can tell the client any more.
+        Finish("file shrank while its chunk was sent");
+        return false;
+    }
+    if (!Counted(put)) {
+        return false;
+    }
+    download->Sent(static_cast<std::uint32_t>(put));
+    return true;
+}
+
+// What a send or sendfile returned: bytes that went out are counted; a full
+// socket waits for room, any other error ends the connection.
+bool Session::Counted(ssize_t put)
+{
     if (put < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
             WaitForRoom();
@@ -395,12 +404,6 @@ bool Session::SendFileBytes()
         }
         return false;
     }
-    if (put == 0) {
-        // Cut after its header went out: no reply can tell the client any more.
-        Finish("file shrank while its chunk was sent");
-        return false;
-    }
-    download->Sent(static_cast<std::uint32_t>(put));
     bytesSent += static_cast<std::uint64_t>(put);
     metrics.BytesSent(static_cast<std::size_t>(put));
     return true;

@@ -9,6 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <sys/types.h>
+
 #include <array>
 #include <chrono>
 #include <memory>
@@ -76,6 +78,7 @@ private:
     void SendDownload();
     bool SendPackets();
     bool SendFileBytes();
+    bool Counted(ssize_t put);
     void WaitForRoom();
     void DownloadDone();
     void OnWritten(const boost::system::error_code& error, std::size_t bytes);
