@@ -20,6 +20,9 @@ namespace aus::server {
 
 namespace {
 
+// Requests a launcher may send ahead on one connection.
+constexpr std::uint16_t RequestsAheadServed = 16;
+
 bool SameRecord(const FileEntry& a, const FileEntry& b)
 {
     return std::tie(a.index, a.name, a.size, a.writeTime, a.digest, a.required) ==
@@ -103,6 +106,9 @@ std::shared_ptr<const Snapshot> Snapshot::Take(const std::string& deploymentDir,
         extensions.Add(network::protocol::ExtensionType::BlockDigestOffer,
                        network::protocol::EncodeBlockDigestOffer(ServedBlockDigests));
     }
+    // A session reads whatever requests are waiting and answers them in turn.
+    extensions.Add(network::protocol::ExtensionType::RequestsAhead,
+                   network::protocol::EncodeRequestsAhead(RequestsAheadServed));
     reply << extensions;
     snapshot->blockDigests = blockDigests;
     snapshot->listReply = reply.Finish();

@@ -43,18 +43,24 @@ constexpr const char* GameShell = "dEveve.exe";
 // extra request cost about what the blocks they save would.
 constexpr std::uint64_t DeltaThreshold = 16 * 1024;
 
-// The server's offer in the extension block after the list; none when there is
-// no block, no offer in it, or a block that cannot be read.
-std::optional<network::protocol::BlockDigestOffer> OfferIn(network::protocol::IPacket rest)
+// What the server offers in the extension block after the list; nothing when
+// there is no block or a block that cannot be read.
+ServerOffers OffersIn(network::protocol::IPacket rest)
 {
+    namespace protocol = network::protocol;
+    ServerOffers offers;
     try {
-        const auto block = network::protocol::ReadExtensions(rest);
-        if (const auto* record = block.Find(network::protocol::ExtensionType::BlockDigestOffer)) {
-            return network::protocol::DecodeBlockDigestOffer(*record);
+        const auto block = protocol::ReadExtensions(rest);
+        if (const auto* record = block.Find(protocol::ExtensionType::BlockDigestOffer)) {
+            offers.blockDigests = protocol::DecodeBlockDigestOffer(*record);
         }
-    } catch (const network::protocol::IO_Error&) {
+        if (const auto* record = block.Find(protocol::ExtensionType::RequestsAhead)) {
+            offers.requestsAhead = protocol::DecodeRequestsAhead(*record);
+        }
+    } catch (const protocol::IO_Error&) {
+        return {};
     }
-    return std::nullopt;
+    return offers;
 }
 
 bool IsPlainFile(const fs::path& path)
@@ -188,7 +194,9 @@ std::optional<UpdateOutcome> Updater::RequestFileList()
         return UpdateOutcome::ListRefused;
     }
     // A copy reads the block after the entries; the release check reads it again.
-    blockOffer = OfferIn(*reply);
+    const ServerOffers offers = OffersIn(*reply);
+    blockOffer = offers.blockDigests;
+    requestsAhead = offers.requestsAhead;
     // Before anything is touched: with pinned keys only a signed list goes on.
     if (!releaseGuard.Accept(remoteList, *reply)) {
         return UpdateOutcome::ListRefused;
@@ -212,7 +220,10 @@ std::optional<UpdateOutcome> Updater::DownloadUpdates()
     if (!HasRoomForTheDownloads()) {
         return UpdateOutcome::DownloadFailed;
     }
-    network::common::DownloadManager manager(client);
+    network::common::DownloadLimits limits;
+    // Requests go ahead of the replies only to a server that said it takes them.
+    limits.requestsInFlight = requestsAhead.value_or(1);
+    network::common::DownloadManager manager(client, limits);
     std::vector<Download> downloads;
     try {
         downloads = StartDownloads(manager);

@@ -48,6 +48,14 @@ std::shared_ptr<network::common::Client> ConnectToServer(const ServerAddress& ad
 // Starts the game shell "dEveve.exe" from the working directory with its parameters.
 std::intptr_t StartGameShell(const std::string& parameters);
 
+// What the server offered in the extension block of its file list.
+struct ServerOffers
+{
+    std::optional<network::protocol::BlockDigestOffer> blockDigests;
+    // How many requests a connection may carry at once.
+    std::optional<std::uint16_t> requestsAhead;
+};
+
 // What the Updater takes from the world; the defaults are the launcher's own.
 struct UpdaterSeams
 {
@@ -121,6 +129,7 @@ private:
     std::shared_ptr<network::common::Client> client;
     // What the server offered in its file list; none from an older server.
     std::optional<network::protocol::BlockDigestOffer> blockOffer;
+    std::optional<std::uint16_t> requestsAhead;
     ReleaseGuard releaseGuard;
 };
 

@@ -167,25 +167,33 @@ TEST(DownloadJob, PartWritesItsRangeAtItsOffset)
     EXPECT_TRUE(std::equal(data.begin() + 3000, data.end(), written.begin() + 3000));
 }
 
-// A part takes exactly its range: a chunk that would bring one byte past it
-// is refused before it is stored, and a reply that declares more than the
-// range still has room for is refused from its length field alone.
-TEST(DownloadJob, PartRefusesEveryBytePastItsRange)
+// A part takes exactly its range. A server that sends past it has every byte
+// asked for taken and the rest of its reply left unread, so the connection is
+// out of step; a reply that declares far more than the range still has room
+// for is refused from its length field alone.
+TEST(DownloadJob, PartTakesExactlyItsRange)
 {
+    using network::common::ConnectionState;
+    enum class Ends
+    {
+        InStep,
+        OutOfStep,
+        Refused,
+    };
     struct Case
     {
         const char* name;
         std::uint64_t range;
         std::uint64_t extraBytes;
         std::size_t chunkSize;
-        bool fails;
+        Ends ends;
     };
     const Case cases[] = {
-        {"exactly the range", 2500, 0, 1000, false},
-        {"chunk across the end", 2500, 500, 1000, true},
-        {"one byte past the end, in a chunk of its own", 2000, 1, 1000, true},
-        {"a flood", 2000, 256u * 1024u * 1024u, 1000, true},
-        {"a 64 MiB reply", 2000, 64u * 1024u * 1024u, 64u * 1024u * 1024u, true},
+        {"exactly the range", 2500, 0, 1000, Ends::InStep},
+        {"chunk across the end", 2500, 500, 1000, Ends::OutOfStep},
+        {"one byte past the end, in a chunk of its own", 2000, 1, 1000, Ends::OutOfStep},
+        {"a flood", 2000, 256u * 1024u * 1024u, 1000, Ends::OutOfStep},
+        {"a 64 MiB reply", 2000, 64u * 1024u * 1024u, 64u * 1024u * 1024u, Ends::Refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,24 +203,22 @@ TEST(DownloadJob, PartRefusesEveryBytePastItsRange)
         TempFolder directory;
         auto file = std::make_shared<File>(2, directory / "target", c.range);
         DownloadFilePart job(file, 0, c.range);
-        if (!c.fails) {
-            std::uint64_t total = 0;
-            for (const auto count : RunJob(job, server)) {
-                total += count;
-            }
-            EXPECT_EQ(total, c.range);
-            EXPECT_EQ(ReadBytes(file->Path()).size(), c.range);
-            continue;
-        }
+        Client client("127.0.0.1", server.PortText());
+        std::uint64_t total = 0;
         try {
-            RunJob(job, server);
-            ADD_FAILURE() << "no error";
+            job.Send(client);
+            const auto state = job.Receive(client, [&total](std::uint64_t count) { total += count; });
+            EXPECT_EQ(state, c.ends == Ends::InStep ? ConnectionState::InStep : ConnectionState::OutOfStep);
+            EXPECT_NE(c.ends, Ends::Refused);
+            EXPECT_EQ(total, c.range);
+            EXPECT_EQ(ReadBytes(file->Path()), PatternBytes(c.range, 5));
         } catch (const std::runtime_error& error) {
+            EXPECT_EQ(c.ends, Ends::Refused) << error.what();
             EXPECT_THAT(error.what(), HasSubstr("download " + file->Path() + " at offset 0"));
             EXPECT_THAT(error.what(),
                         HasSubstr("more than the " + std::to_string(c.range) + " bytes asked for"));
+            EXPECT_FALSE(boost::filesystem::exists(file->Path()));
         }
-        EXPECT_FALSE(boost::filesystem::exists(file->Path()));
     }
 }
 

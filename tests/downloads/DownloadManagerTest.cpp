@@ -52,12 +52,14 @@ using testsupport::TempFolder;
 constexpr std::uint64_t MiB2 = 2097152;
 constexpr const char* ThreadTrace = "\n    at network::common::DownloadThread::Run";
 
-// Retries after a pause short enough for a test.
+// Retries after a pause short enough for a test; requests sent ahead, as to
+// a server that offered to take them.
 DownloadLimits QuickRetries(unsigned retries = 3)
 {
     DownloadLimits limits;
     limits.retries = retries;
     limits.firstRetryPause = std::chrono::milliseconds(10);
+    limits.requestsInFlight = DownloadManager::MaxRequestsInFlight;
     return limits;
 }
 
@@ -409,71 +411,6 @@ TEST(DownloadManager, WritesPastTheFileSizeLimitFailWithTheReason)
     }
 }
 
-TEST(DownloadManager, DoneCountsEveryByteReceivedEvenPastTheTotal)
-{
-    struct Case
-    {
-        const char* name;
-        std::size_t size;
-        std::uint64_t extraBytes;
-    };
-    // A whole-file job stops at its listed size instead (see below); a part
-    // takes up to the range it asked for, which the last part's may pass the end.
-    const Case cases[] = {
-        {"last part", MiB2 + 100, 5000},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const RangePlan plan = [&c](const RangeRequest& request) {
-            RangeReply reply;
-            reply.extraBytes = request.offset > 0 ? c.extraBytes : 0;
-            return reply;
-        };
-        Download download({{1, c.size, {}}}, plan);
-        download.Run();
-
-        const auto received = c.size + c.extraBytes;
-        EXPECT_EQ(download.server->DataBytesSent(), received);
-        EXPECT_EQ(download.progress.MaxDone(), received);
-        EXPECT_GT(download.progress.MaxDone(), c.size);
-        EXPECT_EQ(download.progress.Reports().back().second, c.size);
-    }
-}
-
-// A server that does not stop sending a small file must not fill the disk:
-// the job fails before it writes past the listed size.
-TEST(DownloadManager, AWholeFileJobStopsBeforeWritingPastTheListedSize)
-{
-    struct Case
-    {
-        const char* name;
-        std::size_t size;
-        std::uint64_t extraBytes;
-        std::size_t chunkSize;
-    };
-    const Case cases[] = {
-        {"one byte over, in a chunk of its own", 5000, 1, 5000},
-        {"one byte over, in the last chunk", 5000, 1, 32768},
-        {"a flood", 5000, 256u * 1024u * 1024u, 32768},
-        {"an empty file that is not", 0, 1, 32768},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        RangeReply reply;
-        reply.extraBytes = c.extraBytes;
-        const RangePlan plan = [&reply](const RangeRequest&) { return reply; };
-        Download download({{1, c.size, {}}}, plan, c.chunkSize);
-        const auto& target = download.entries[0].target;
-
-        EXPECT_EQ(download.RunError(), "download " + target + ": the server sent more than the " +
-                                           std::to_string(c.size) + " bytes listed" + ThreadTrace);
-        const Bytes written = ReadBytes(target);
-        EXPECT_LE(written.size(), c.size);
-        EXPECT_TRUE(std::equal(written.begin(), written.end(), download.data[1].begin()));
-        EXPECT_LE(download.progress.MaxDone(), c.size);
-    }
-}
-
 TEST(DownloadManager, WorkersKeepTheTimeLimitsOfTheModelConnection)
 {
     RangeReply stall;
@@ -486,60 +423,6 @@ TEST(DownloadManager, WorkersKeepTheTimeLimitsOfTheModelConnection)
     const auto started = std::chrono::steady_clock::now();
     EXPECT_THAT(download.RunError(), StartsWith("read_some"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4000));
-}
-
-// The step's time grows with its requests and its bytes: replies that come
-// late but steadily finish, a step that runs past its time fails as timed out
-// although no single wait reached the receive time-out.
-TEST(DownloadManager, BoundsTheStepByItsRequestsAndBytes)
-{
-    using std::chrono::milliseconds;
-    struct Case
-    {
-        const char* what;
-        std::vector<std::size_t> sizes;
-        milliseconds delay;
-        DownloadLimits limits;
-        bool finishes;
-    };
-    const std::vector<Case> cases{
-        {"twenty replies 100 ms late, 100 ms a request",
-         std::vector<std::size_t>(20, 10),
-         milliseconds(100),
-         {milliseconds(300), milliseconds(100), 1u << 30},
-         true},
-        {"twenty replies 100 ms late, no time per request",
-         std::vector<std::size_t>(20, 10),
-         milliseconds(100),
-         {milliseconds(300), milliseconds(0), 1u << 30},
-         false},
-        {"a reply 500 ms late, 300 kB at 150 kB/s",
-         {300000},
-         milliseconds(500),
-         {milliseconds(200), milliseconds(0), 150000},
-         true},
-        {"a reply 500 ms late, 300 kB at 2 MB/s",
-         {300000},
-         milliseconds(500),
-         {milliseconds(200), milliseconds(0), 2000000},
-         false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        RangeReply late;
-        late.delay = c.delay;
-        Download download(
-            Download::Sized(c.sizes), [late](const RangeRequest&) { return late; }, 32768, {}, c.limits);
-        const auto started = std::chrono::steady_clock::now();
-        const std::string error = download.RunError();
-        if (c.finishes) {
-            EXPECT_EQ(error, "");
-        } else {
-            EXPECT_THAT(error, StartsWith("read_some: Connection timed out"));
-        }
-        // Well before the receive time-out of 60 s.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(5000));
-    }
 }
 
 // The launcher holds every file of a run until the end; a target is open only
@@ -696,6 +579,68 @@ TEST(DownloadManager, SmallFilesAreAskedForAheadAndRepliesCutAnywhereLandWhole)
     }
 }
 
+// Without the server's offer a connection carries one request at a time: the
+// next goes out only once the reply before it has ended.
+TEST(DownloadManager, OneRequestAtATimeUnlessTheServerTakesThemAhead)
+{
+    DownloadLimits limits = QuickRetries();
+    limits.requestsInFlight = 1;
+    const auto sizes = SmallSizes(40);
+    Download download(Download::Sized(sizes), {}, 1000, {}, limits);
+    const auto files = download.RunHoldingTargets();
+
+    ExpectEveryFileWhole(download, files);
+    EXPECT_EQ(download.server->Requests().size(), sizes.size());
+    EXPECT_EQ(download.server->RequestsAhead(), 0u);
+}
+
+// A server that sends more than it was asked for (past the listed size, or
+// the whole rest of the file for a part) has the bytes asked for taken and the
+// rest of that reply dropped with its connection; the jobs behind go on over a
+// new one, and no byte past the listed sizes is written or counted.
+TEST(DownloadManager, BytesPastWhatWasAskedForAreDropped)
+{
+    using Extra = std::function<std::uint64_t(const RangeRequest&, std::uint64_t size)>;
+    struct Case
+    {
+        const char* name;
+        std::vector<std::size_t> sizes;
+        // Data bytes sent after the range asked for.
+        Extra extra;
+        std::size_t chunkSize;
+    };
+    const Extra restOfTheFile = [](const RangeRequest& request, std::uint64_t size) -> std::uint64_t {
+        const std::uint64_t end = request.offset + request.length;
+        return request.length != 0 && end < size ? size - end : 0;
+    };
+    const auto always = [](std::uint64_t bytes) {
+        return Extra([bytes](const RangeRequest&, std::uint64_t) { return bytes; });
+    };
+    const Case cases[] = {
+        {"the length ignored: each part gets the rest of the file",
+         {5 * MiB2 / 2, 5000, 7000},
+         restOfTheFile,
+         32768},
+        {"one byte past the listed size, in a chunk of its own", {5000, 5000, 5000}, always(1), 5000},
+        {"past the last part's end", {MiB2 + 100, 3000}, always(5000), 32768},
+        {"a flood", {5000, 6000}, always(256u * 1024u * 1024u), 32768},
+        {"an empty file that is not", {0, 10}, always(1), 32768},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RangePlan plan = [&c](const RangeRequest& request) {
+            RangeReply reply;
+            reply.extraBytes = c.extra(request, c.sizes[request.index - 1u]);
+            return reply;
+        };
+        Download download(Download::Sized(c.sizes), plan, c.chunkSize);
+        const auto files = download.RunHoldingTargets();
+
+        ExpectEveryFileWhole(download, files);
+        EXPECT_EQ(download.progress.Reports().back().second, download.progress.MaxDone());
+    }
+}
+
 // The first request of every connection is answered, the second hangs up.
 RangePlan OneRequestPerConnection()
 {
@@ -801,28 +746,6 @@ TEST(DownloadManager, RetriesEndWithTheirCountOrARefusal)
             EXPECT_EQ(ReadBytes(download.entries[index - 1].target), download.data[index]) << index;
         }
     }
-}
-
-// Pauses and new connections stay within the step's time: a server that hangs
-// up on every request ends the step by its time, however many retries are left.
-TEST(DownloadManager, RetriesStopAtTheStepTime)
-{
-    using std::chrono::milliseconds;
-    RangeReply hangUp;
-    hangUp.closeAfterChunks = 0;
-    DownloadLimits limits{milliseconds(1000), milliseconds(0), 1u << 30, 20, milliseconds(100)};
-    Download download(
-        {{1, 5000, {}}}, [hangUp](const RangeRequest&) { return hangUp; }, 1000, {}, limits);
-
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_THAT(download.RunError(), StartsWith("read_some: End of file"));
-    // The last retry starts before the step's time is up and ends at once.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1000 + 1000));
-    // Pauses of 100, 200 and 400 ms fit on a quiet machine, 800 more would not;
-    // a busy one may fit fewer, never the twenty the count allows.
-    const auto requests = download.server->Requests().size();
-    EXPECT_GE(requests, 2u);
-    EXPECT_LE(requests, 4u);
 }
 
 } // namespace

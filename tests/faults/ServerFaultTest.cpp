@@ -1,6 +1,7 @@
 // Servers that fail the launcher in the middle of a reply: every one must end
-// the run with "An error has occurred" in bounded time, with the installation
-// unchanged and the disk bounded by the listed sizes.
+// the run in bounded time with the disk bounded by the listed sizes, with
+// "An error has occurred" and the installation unchanged unless the bytes
+// asked for were right.
 #include "faults/Releases.hpp"
 #include "faults/SteppedLauncher.hpp"
 #include "support/LyingServer.hpp"
@@ -22,21 +23,21 @@ struct ServerFault
     const char* name;
     Delivery delivery;
     std::size_t size;
-    // What the launcher's log says about the cause.
+    // What the launcher's log says about the cause; empty: the update installs.
     std::string cause;
     std::chrono::seconds bound;
 };
 
-// A stall ends by the 60 s receive time-out; a trickle by the download step's
-// time (60 s, a second per request and the listed bytes at 2 KiB/s), long
-// before its last byte; data that does not stop ends at the listed size or one
-// chunk past a part's range.
+// A stall ends by the 60 s silence limit and a trickle by the floor rate, long
+// before its last byte, and neither is asked again since it brought nothing.
+// Data that does not stop is taken up to what was asked for: the small file's
+// first bytes are the file, while the liar sends the large file from its start
+// for every part, which its digest finds.
 const ServerFault Faults[] = {
     {"StallInTheMiddleOfAReply", Delivery::StallMidReply, 5000, "read_some: Connection timed out", 80s},
     {"OneByteASecond", Delivery::OneBytePerSecond, 100, "read_some: Connection timed out", 80s},
-    {"EndlessDataForASmallFile", Delivery::Endless, 5000, "the server sent more than the 5000 bytes listed",
-     20s},
-    {"EndlessDataForALargeFile", Delivery::Endless, 3 * 1024 * 1024 + 7, "bytes asked for", 20s},
+    {"EndlessDataForASmallFile", Delivery::Endless, 5000, "", 20s},
+    {"EndlessDataForALargeFile", Delivery::Endless, 3 * 1024 * 1024 + 7, "does not match the file list", 20s},
 };
 
 void PrintTo(const ServerFault& c, std::ostream* out)
@@ -64,11 +65,18 @@ TEST_P(FailingServer, EndsTheRunInBoundedTimeAndChangesNothing)
     const auto before = sandbox.InstalledFiles();
 
     const auto started = std::chrono::steady_clock::now();
-    const auto run = sandbox.RunLauncher({.timeout = fault.bound, .terminateOn = StatusError});
+    const auto run = sandbox.RunLauncher(
+        {.timeout = fault.bound, .terminateOn = fault.cause.empty() ? std::string() : StatusError});
     const auto took = std::chrono::steady_clock::now() - started;
 
     ASSERT_EQ(run.exitCode, 0) << run.log;
     EXPECT_LT(took, fault.bound);
+    if (fault.cause.empty()) {
+        EXPECT_EQ(run.log.find(StatusError), std::string::npos) << run.log;
+        EXPECT_EQ(e2e::ReadFile(sandbox.Root() / "game.dat"), fresh);
+        EXPECT_TRUE(sandbox.GameStarted()) << run.log;
+        return;
+    }
     EXPECT_NE(run.log.find(StatusError), std::string::npos) << run.log;
     EXPECT_NE(run.log.find(fault.cause), std::string::npos) << run.log;
     EXPECT_EQ(run.log.find(StatusInstalling), std::string::npos) << run.log;
@@ -77,7 +85,9 @@ TEST_P(FailingServer, EndsTheRunInBoundedTimeAndChangesNothing)
     if (fs::exists(download)) {
         EXPECT_LE(fs::file_size(download), fault.size) << "the disk holds more than the listed size";
     }
-    std::erase_if(after, [](const auto& file) { return EndsWith(file.first, ".upd"); });
+    std::erase_if(after, [](const auto& file) {
+        return EndsWith(file.first, ".upd") || EndsWith(file.first, ".upd.$$$");
+    });
     EXPECT_EQ(e2e::Differences(after, before), std::vector<std::string>{});
 }
 

@@ -128,8 +128,12 @@ TEST(BlockDigestReply, TheListReplyOffersTheDigestsUnlessTold)
         reply >> list;
         const auto block = network::protocol::ReadExtensions(reply);
         const auto* record = block.Find(network::protocol::ExtensionType::BlockDigestOffer);
+        // Requests sent ahead are taken either way.
+        const auto* ahead = block.Find(network::protocol::ExtensionType::RequestsAhead);
+        ASSERT_NE(ahead, nullptr);
+        EXPECT_EQ(network::protocol::DecodeRequestsAhead(*ahead), 16);
         if (service == aus::server::BlockDigestService::NotOffered) {
-            EXPECT_TRUE(block.Empty());
+            EXPECT_EQ(record, nullptr);
             EXPECT_FALSE(snapshot->OffersBlockDigests());
             continue;
         }

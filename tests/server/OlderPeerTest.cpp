@@ -97,9 +97,9 @@ protected:
     boost::filesystem::path deployment = temp.Path() / "deploy";
 };
 
-// Every reply is byte for byte the reply of a server that offers nothing; the
-// file list only carries the offer after its last entry, where an older
-// launcher reads nothing.
+// Every reply is byte for byte the reply of a server that offers no block
+// digests; the file list only carries the offers after its last entry, where
+// an older launcher reads nothing.
 TEST_F(OlderPeerTest, ALauncherThatNeverAsksGetsTheRepliesItAlwaysGot)
 {
     const auto offering = OlderLauncherConversation({});
@@ -110,19 +110,23 @@ TEST_F(OlderPeerTest, ALauncherThatNeverAsksGetsTheRepliesItAlwaysGot)
         EXPECT_EQ(offering[i], plain[i]) << "reply " << i;
     }
 
+    const testsupport::ExtensionRecord ahead{testsupport::RequestsAheadRecord,
+                                             testsupport::RequestsAheadBytes(16)};
     const Bytes extensions = testsupport::ExtensionBlockBytes(
-        {{testsupport::BlockDigestOfferRecord, testsupport::BlockDigestOfferBytes(4096, 1024)}});
+        {{testsupport::BlockDigestOfferRecord, testsupport::BlockDigestOfferBytes(4096, 1024)}, ahead});
+    const Bytes plainExtensions = testsupport::ExtensionBlockBytes({ahead});
     const Bytes& list = offering.front();
     const Bytes& plainList = plain.front();
-    ASSERT_EQ(list.size(), plainList.size() + extensions.size());
-    EXPECT_EQ(Bytes(list.begin() + 4, list.begin() + static_cast<std::ptrdiff_t>(plainList.size())),
-              Bytes(plainList.begin() + 4, plainList.end()));
-    EXPECT_EQ(Bytes(list.begin() + static_cast<std::ptrdiff_t>(plainList.size()), list.end()), extensions);
-    // The entries end the plain list: three files and nothing after them.
+    // Three files, then the block.
     const std::size_t names =
         std::string("big.bin").size() + std::string("data\\small.txt").size() + std::string("empty").size();
-    const std::size_t entries = 3 * (2 + 4 + 8 + 4 + 32 + 1) + names;
-    EXPECT_EQ(plainList.size(), 6u + 4u + entries);
+    const auto entriesEnd = static_cast<std::ptrdiff_t>(6u + 4u + 3 * (2 + 4 + 8 + 4 + 32 + 1) + names);
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(entriesEnd) + extensions.size());
+    ASSERT_EQ(plainList.size(), static_cast<std::size_t>(entriesEnd) + plainExtensions.size());
+    EXPECT_EQ(Bytes(list.begin() + 4, list.begin() + entriesEnd),
+              Bytes(plainList.begin() + 4, plainList.begin() + entriesEnd));
+    EXPECT_EQ(Bytes(list.begin() + entriesEnd, list.end()), extensions);
+    EXPECT_EQ(Bytes(plainList.begin() + entriesEnd, plainList.end()), plainExtensions);
 }
 
 TEST_F(OlderPeerTest, AServerToldToOfferNoneAnswersABlockDigestRequestAsAnUnknownKind)

@@ -114,10 +114,11 @@ TEST_F(SignedReleaseTest, TheStatementFollowsTheEntriesThatEveryLauncherReads)
 {
     Serve();
     const auto [unsignedList, noBlock] = FetchReply();
-    // An unsigned deployment adds no statement; the offer of block digests is all there is.
+    // An unsigned deployment adds no statement; the offers are all there is.
     EXPECT_EQ(noBlock.Find(ExtensionType::ReleaseStatement), nullptr);
-    ASSERT_EQ(noBlock.Records().size(), 1u);
+    ASSERT_EQ(noBlock.Records().size(), 2u);
     EXPECT_EQ(noBlock.Records().front().type, static_cast<std::uint16_t>(ExtensionType::BlockDigestOffer));
+    EXPECT_NE(noBlock.Find(ExtensionType::RequestsAhead), nullptr);
     server.reset();
 
     Sign();

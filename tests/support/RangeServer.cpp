@@ -85,9 +85,7 @@ std::size_t RangeServer::RequestsAhead() const
 void RangeServer::Serve(LoopbackConnection& connection)
 {
     Outgoing outgoing(connection);
-    bool answered = false;
     for (;;) {
-        const bool ahead = answered && connection.WaitReadable(-1, Milliseconds(0)).here;
         outgoing.FlushUnlessAsked(Milliseconds(50));
         const Bytes packet = connection.ReadPacket(StepTimeout);
         const auto kind = packet[5];
@@ -103,10 +101,8 @@ void RangeServer::Serve(LoopbackConnection& connection)
         {
             std::lock_guard lock(mutex);
             requests.push_back(request);
-            requestsAhead += ahead ? 1 : 0;
         }
         Answer(outgoing, request);
-        answered = true;
         if (connection.Closed()) {
             return;
         }
@@ -126,11 +122,22 @@ void RangeServer::Answer(Outgoing& outgoing, const RangeRequest& request)
         failCode = OffsetBeyondEnd;
     }
     if (failCode) {
+        NoteRequestAhead(connection);
         outgoing.Send(RefusalReply(*failCode, reply.flags, reply.kind), reply.holdBack);
         return;
     }
     if (!SendRange(outgoing, request, reply)) {
         connection.Close();
+    }
+}
+
+// A peer that waits for each reply to end cannot have sent its next request
+// before the last packet of the reply goes out.
+void RangeServer::NoteRequestAhead(LoopbackConnection& connection)
+{
+    if (connection.WaitReadable(-1, Milliseconds(0)).here) {
+        std::lock_guard lock(mutex);
+        ++requestsAhead;
     }
 }
 
@@ -151,6 +158,9 @@ bool RangeServer::SendRange(Outgoing& outgoing, const RangeRequest& request, con
         Bytes chunk(data.begin() + static_cast<std::ptrdiff_t>(position),
                     data.begin() + static_cast<std::ptrdiff_t>(position + fromFile));
         chunk.insert(chunk.end(), fromExtra, 0xEE);
+        if (chunk.empty()) {
+            NoteRequestAhead(outgoing.connection);
+        }
         outgoing.Send(DataReply(chunk, reply.flags, reply.kind), chunk.empty() ? reply.holdBack : 0);
         position += fromFile;
         extra -= fromExtra;

@@ -86,6 +86,7 @@ private:
     void Answer(Outgoing& outgoing, const RangeRequest& request);
     // The series of data replies; false when the plan hangs up midway.
     bool SendRange(Outgoing& outgoing, const RangeRequest& request, const RangeReply& reply);
+    void NoteRequestAhead(LoopbackConnection& connection);
 
     std::map<std::uint16_t, std::vector<std::uint8_t>> files;
     std::size_t chunkSize;

@@ -156,6 +156,13 @@ Bytes BlockDigestOfferBytes(std::uint32_t blockSize, std::uint32_t mostPerReply)
     return bytes;
 }
 
+Bytes RequestsAheadBytes(std::uint16_t requests)
+{
+    Bytes bytes;
+    WriteUint16(bytes, requests);
+    return bytes;
+}
+
 Bytes FileListBody(const std::vector<ListedFile>& files, const Bytes& trailing)
 {
     Bytes body;

@@ -29,6 +29,7 @@ inline constexpr std::uint8_t BlockDigestsKind = 12;
 
 inline constexpr std::uint16_t ReleaseStatementRecord = 1;
 inline constexpr std::uint16_t BlockDigestOfferRecord = 2;
+inline constexpr std::uint16_t RequestsAheadRecord = 3;
 
 // Values appended lowest-order byte first.
 void WriteUint16(Bytes& bytes, std::uint16_t value);
@@ -86,6 +87,8 @@ struct ExtensionRecord
 Bytes ExtensionBlockBytes(const std::vector<ExtensionRecord>& records);
 // The block-digest offer's bytes: block size, most digests per reply.
 Bytes BlockDigestOfferBytes(std::uint32_t blockSize, std::uint32_t mostPerReply);
+// The requests-ahead record's bytes: most requests a connection carries at once.
+Bytes RequestsAheadBytes(std::uint16_t requests);
 
 // Replies as a server sends them; `flags` and `kind` may be set wrongly on purpose.
 // The count, the entries and then `trailing` (an extension block, or anything).

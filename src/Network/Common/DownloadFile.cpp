@@ -20,13 +20,18 @@ namespace network::common {
 
 namespace {
 
+// A server that ignores the length asked for still sends chunks of its own
+// size; one that runs this far past what may still come is not taken in.
+constexpr std::uint64_t OverSendAllowance = 4u * 1024u * 1024u;
+
 // The longest length field a download reply may declare when `room` data
 // bytes may still come: kind and flags, ok, the chunk's count, the data.
 std::uint32_t MaxReplyLength(std::uint64_t room)
 {
     constexpr std::uint64_t overhead = 2 + 1 + 4;
-    constexpr std::uint64_t largest = std::numeric_limits<std::uint32_t>::max();
-    return static_cast<std::uint32_t>(std::min(room, largest - overhead) + overhead);
+    constexpr std::uint64_t largest = std::numeric_limits<std::uint32_t>::max() - overhead;
+    return static_cast<std::uint32_t>(std::min(room, largest - OverSendAllowance) + OverSendAllowance +
+                                      overhead);
 }
 
 } // namespace
@@ -47,7 +52,9 @@ std::ostream& DownloadFile::Output()
 void DownloadFile::Run(Client& client, const std::function<void(std::uint64_t)>& onChunk)
 {
     Send(client);
-    Receive(client, onChunk);
+    if (Receive(client, onChunk) == ConnectionState::OutOfStep) {
+        throw std::runtime_error(TooMuch());
+    }
 }
 
 bool DownloadFile::Send(Client& client)
@@ -65,11 +72,11 @@ bool DownloadFile::Send(Client& client)
     return true;
 }
 
-void DownloadFile::Receive(Client& client, const std::function<void(std::uint64_t)>& onChunk)
+ConnectionState DownloadFile::Receive(Client& client, const std::function<void(std::uint64_t)>& onChunk)
 {
     if (!awaitingReply) {
         Complete();
-        return;
+        return ConnectionState::InStep;
     }
     for (;;) {
         protocol::IPacketPtr reply;
@@ -88,11 +95,18 @@ void DownloadFile::Receive(Client& client, const std::function<void(std::uint64_
             *reply >> code;
             BOOST_THROW_EXCEPTION(aus::UpdateError() << aus::TagErrorCode(code));
         }
-        const std::uint64_t count = Store(*reply);
-        onChunk(count);
-        if (count == 0) {
+        const auto chunk = reply->ReadChunk();
+        const std::uint64_t taken = std::min<std::uint64_t>(chunk.size(), Room());
+        Store(chunk.first(static_cast<std::size_t>(taken)));
+        onChunk(taken);
+        if (chunk.empty()) {
             Complete();
-            return;
+            return ConnectionState::InStep;
+        }
+        if (taken < chunk.size()) {
+            // Every byte asked for is in; what follows is dropped with the connection.
+            Complete();
+            return ConnectionState::OutOfStep;
         }
     }
 }
@@ -133,17 +147,11 @@ std::string DownloadFile::TooMuch() const
            " bytes listed";
 }
 
-std::uint64_t DownloadFile::Store(protocol::IPacket& reply)
+void DownloadFile::Store(std::span<const std::uint8_t> data)
 {
-    const auto chunk = reply.ReadChunk();
-    // Checked before writing: a server that does not stop must not fill the disk.
-    if (chunk.size() > Room()) {
-        throw std::runtime_error(TooMuch());
-    }
     // The chunks follow each other from the start of the target; an empty first one still creates it.
-    file->Write(received, std::span<const char>(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
-    received += chunk.size();
-    return chunk.size();
+    file->Write(received, std::span<const char>(reinterpret_cast<const char*>(data.data()), data.size()));
+    received += data.size();
 }
 
 void DownloadFile::Complete()

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <span>
 #include <string>
 
 namespace network::protocol {
@@ -15,36 +16,41 @@ class IPacket;
 namespace network::common {
 
 // Downloads a whole file (offset 0, length 0), or one range of it, streaming
-// the chunks into Output() in arrival order. Fails before writing a chunk that
-// would take it past the listed size (or the range's length), and refuses a
-// reply longer than that as soon as its length field arrives, before its body
-// takes any memory. Run again after a lost connection, it asks only for the
-// bytes it has not received yet and goes on writing where it stopped.
+// the chunks into Output() in arrival order. Takes no byte past the listed
+// size (or the range's length): a server that sends more than it was asked for
+// has the rest of its reply dropped with the connection, and the file's digest
+// decides. A reply packet far longer than what may still come is refused as
+// soon as its length field arrives, before its body takes any memory. Run
+// again after a lost connection, it asks only for the bytes it has not
+// received yet and goes on writing where it stopped.
 class DownloadFile : public DownloadTask
 {
 public:
     explicit DownloadFile(FilePtr file, std::uint64_t offset = 0, std::uint64_t length = 0);
 
     // Throws std::logic_error "Unexpected packet" for a reply of another kind
-    // or without the reply flag, aus::UpdateError for a refusal.
+    // or without the reply flag, aus::UpdateError for a refusal. A reply that
+    // runs past what was asked for fails here, since the caller goes on using
+    // the connection.
     void Run(Client& client, const std::function<void(std::uint64_t)>& onChunk) override;
     std::string Describe() const override;
     bool IsOneRequest() const override { return true; }
     bool Send(Client& client) override;
-    void Receive(Client& client, const std::function<void(std::uint64_t)>& onChunk) override;
+    ConnectionState Receive(Client& client, const std::function<void(std::uint64_t)>& onChunk) override;
     // The target's stream.
     virtual std::ostream& Output();
 
     const protocol::OPacket& Request() const { return request; }
 
 protected:
-    // Takes the data chunk of one reply; returns its byte count.
-    virtual std::uint64_t Store(protocol::IPacket& reply);
+    // Takes the data of one chunk, at most Room() bytes; an empty chunk
+    // ends the series.
+    virtual void Store(std::span<const std::uint8_t> data);
     // Runs after the empty chunk that ends the series.
     virtual void Complete();
     // Data bytes that may still come.
     virtual std::uint64_t Room() const;
-    // Why a reply that brings more than Room() is refused.
+    // Why a reply packet far beyond Room() is refused.
     virtual std::string TooMuch() const;
     // Data bytes taken so far, over every run.
     virtual std::uint64_t Received() const;

@@ -20,7 +20,8 @@ DownloadFilePart::DownloadFilePart(FilePtr file, std::uint64_t offset, std::uint
     : DownloadFile(file, offset, length), offset(offset)
 {
     const auto size = this->file->Size();
-    expected = length != 0 ? length : (size > offset ? size - offset : 0);
+    const std::uint64_t toEnd = size > offset ? size - offset : 0;
+    expected = length != 0 ? std::min(length, toEnd) : toEnd;
 }
 
 std::ostream& DownloadFilePart::Output()
@@ -28,14 +29,10 @@ std::ostream& DownloadFilePart::Output()
     return buffer;
 }
 
-std::uint64_t DownloadFilePart::Store(protocol::IPacket& reply)
+void DownloadFilePart::Store(std::span<const std::uint8_t> chunk)
 {
-    const auto chunk = reply.ReadChunk();
     if (chunk.empty()) {
-        return 0;
-    }
-    if (chunk.size() > Room()) {
-        throw std::runtime_error(TooMuch());
+        return;
     }
     if (received == 0) {
         // Room for the whole range up front: the chunks are copied in once.
@@ -45,7 +42,6 @@ std::uint64_t DownloadFilePart::Store(protocol::IPacket& reply)
     }
     buffer.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
     received += chunk.size();
-    return chunk.size();
 }
 
 void DownloadFilePart::Complete()

@@ -8,8 +8,9 @@
 namespace network::common {
 
 // One range of a large file: collected in memory, then written at its offset
-// with one seek and one write, the target open only for that write. Refuses
-// any byte past the range, so a server that does not stop cannot exhaust memory.
+// with one seek and one write, the target open only for that write. Takes no
+// byte past the range or the listed size, so a server that does not stop
+// cannot exhaust memory.
 // What a lost connection cut off is asked for again and added to the buffer.
 class DownloadFilePart : public DownloadFile
 {
@@ -20,7 +21,7 @@ public:
     std::ostream& Output() override;
 
 protected:
-    std::uint64_t Store(protocol::IPacket& reply) override;
+    void Store(std::span<const std::uint8_t> data) override;
     void Complete() override;
     std::uint64_t Room() const override;
     std::string TooMuch() const override;
@@ -29,7 +30,8 @@ protected:
 private:
     std::ostringstream buffer;
     std::uint64_t offset;
-    // What the range asks for; 0 in the request means up to the end of the file.
+    // What the range asks for, cut at the listed size; 0 in the request means
+    // up to the end of the file.
     std::uint64_t expected;
     std::uint64_t received = 0;
 };

@@ -157,13 +157,11 @@ unsigned DownloadManager::Run(const Progress& progress)
         jobs = jobsQueued;
     }
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(jobs, MaxThreads));
-    const auto deadline = StepDeadline(jobs);
 
     std::vector<std::unique_ptr<DownloadThread>> threads;
     threads.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        threads.push_back(std::make_unique<DownloadThread>(
-            [this, &progress, deadline] { return Work(progress, deadline); }));
+        threads.push_back(std::make_unique<DownloadThread>([this, &progress] { return Work(progress); }));
     }
     // Every worker ends before the first failure is reported.
     for (auto& thread : threads) {
@@ -179,33 +177,20 @@ unsigned DownloadManager::Run(const Progress& progress)
     return completed;
 }
 
-DownloadManager::Clock::time_point DownloadManager::StepDeadline(std::uint64_t jobs)
+unsigned DownloadManager::Work(const Progress& progress)
 {
-    using std::chrono::milliseconds;
-    using std::chrono::seconds;
-    std::uint64_t total = 0;
-    {
-        std::lock_guard lock(progressMutex);
-        total = bytesTotal;
-    }
-    // Capped at a year, where the clock cannot overflow; a list that asks for more is hostile anyway.
-    constexpr std::uint64_t year = 365ull * 24 * 3600;
-    const std::uint64_t rate = std::max<std::uint64_t>(limits.floorBytesPerSecond, 1);
-    const auto transfer = seconds(static_cast<std::int64_t>(std::min(total / rate, year))) +
-                          milliseconds(static_cast<std::int64_t>(total % rate * 1000 / rate));
-    const auto requests = static_cast<std::int64_t>(std::min(jobs, year));
-    return std::chrono::steady_clock::now() + limits.base + limits.perJob * requests + transfer;
-}
-
-unsigned DownloadManager::Work(const Progress& progress, Clock::time_point deadline)
-{
-    const OnChunk onChunk = [this, &progress](std::uint64_t bytes) { OnProgress(bytes, progress); };
+    // Data bytes the current connection brought.
+    std::uint64_t moved = 0;
+    const OnChunk onChunk = [this, &progress, &moved](std::uint64_t bytes) {
+        moved += bytes;
+        OnProgress(bytes, progress);
+    };
     // The jobs come in list order, so a worker writes file after file in one folder.
     const base::ConfinedFolderCache folders;
     std::unique_ptr<Client> connection;
     std::exception_ptr lost;
     try {
-        connection = Connect(deadline);
+        connection = Connect();
     } catch (const boost::system::system_error&) {
         // Counts as the first job's first attempt; a worker that finds no job
         // left has lost nothing.
@@ -228,26 +213,31 @@ unsigned DownloadManager::Work(const Progress& progress, Clock::time_point deadl
             break;
         }
         DownloadTask& job = *window.front().taken.job;
+        if (!connection) {
+            moved = 0;
+        }
         try {
-            SendWindow(window, connection, lost, deadline);
-            if (job.IsOneRequest()) {
-                job.Receive(*connection, onChunk);
-            } else {
+            SendWindow(window, connection, lost);
+            if (!job.IsOneRequest()) {
                 job.Run(*connection, onChunk);
+            } else if (job.Receive(*connection, onChunk) == ConnectionState::OutOfStep) {
+                // The job has its bytes; the rest of its reply is dropped with
+                // the connection.
+                DropConnection(window, connection);
             }
             ++completed;
             retry = 0;
         } catch (const boost::filesystem::filesystem_error&) {
             // The target, not the connection.
-            EndFailedJob(window, connection, failed, Connection::OutOfStep);
+            EndFailedJob(window, connection, failed, ConnectionState::OutOfStep);
         } catch (const boost::system::system_error& error) {
             // Only the socket layer throws these: the connection is gone, and
-            // with it every request it carried.
-            connection.reset();
-            for (auto& entry : window) {
-                entry.sent = false;
-            }
-            if (const auto pause = RetryPause(retry, deadline)) {
+            // with it every request it carried. A server that let the time
+            // run out without sending a byte is there but not serving: asking
+            // again would only wait as long again.
+            const bool stalled = error.code() == boost::asio::error::timed_out && moved == 0;
+            DropConnection(window, connection);
+            if (const auto pause = stalled ? std::nullopt : RetryPause(retry)) {
                 base::LogWarn("Download of %s lost its connection: %s; retry %u of %u in %lld ms",
                               job.Describe().c_str(), error.what(), retry + 1, limits.retries,
                               static_cast<long long>(pause->count()));
@@ -255,14 +245,14 @@ unsigned DownloadManager::Work(const Progress& progress, Clock::time_point deadl
                 ++retry;
                 continue;
             }
-            EndFailedJob(window, connection, failed, Connection::OutOfStep);
+            EndFailedJob(window, connection, failed, ConnectionState::OutOfStep);
         } catch (const aus::UpdateError&) {
             // A refusal is a whole reply: the connection carries the next ones.
-            EndFailedJob(window, connection, failed, Connection::InStep);
+            EndFailedJob(window, connection, failed, ConnectionState::InStep);
         } catch (...) {
             // A reply that breaks the protocol, or a target that cannot be
             // written part-way through a reply.
-            EndFailedJob(window, connection, failed, Connection::OutOfStep);
+            EndFailedJob(window, connection, failed, ConnectionState::OutOfStep);
         }
         window.pop_front();
     }
@@ -273,16 +263,20 @@ unsigned DownloadManager::Work(const Progress& progress, Clock::time_point deadl
 }
 
 void DownloadManager::EndFailedJob(Window& window, std::unique_ptr<Client>& connection,
-                                   std::exception_ptr& failed, Connection state)
+                                   std::exception_ptr& failed, ConnectionState state)
 {
     if (!failed) {
         failed = std::current_exception();
     }
-    if (state == Connection::InStep) {
-        return;
+    if (state == ConnectionState::OutOfStep) {
+        DropConnection(window, connection);
     }
-    // Where the replies to the jobs behind stand is unknown: they are asked
-    // for again on a new connection.
+}
+
+// Where the replies to the jobs behind stand is unknown: they are asked for
+// again on a new connection.
+void DownloadManager::DropConnection(Window& window, std::unique_ptr<Client>& connection)
+{
     connection.reset();
     for (auto& entry : window) {
         entry.sent = false;
@@ -305,7 +299,8 @@ void DownloadManager::TopUp(Window& window)
     for (std::size_t i = 1; i < window.size(); ++i) {
         waiting += window[i].taken.bytes;
     }
-    while (window.size() < MaxRequestsInFlight && waiting < MaxBytesWaiting) {
+    const std::size_t inFlight = std::min(limits.requestsInFlight, MaxRequestsInFlight);
+    while (window.size() < inFlight && waiting < MaxBytesWaiting) {
         auto taken = NextJob(MaxBytesWaiting - waiting);
         if (!taken.job) {
             return;
@@ -316,13 +311,13 @@ void DownloadManager::TopUp(Window& window)
 }
 
 void DownloadManager::SendWindow(Window& window, std::unique_ptr<Client>& connection,
-                                 std::exception_ptr& lost, Clock::time_point deadline)
+                                 std::exception_ptr& lost)
 {
     if (lost) {
         std::rethrow_exception(std::exchange(lost, nullptr));
     }
     if (!connection) {
-        connection = Connect(deadline);
+        connection = Connect();
     }
     connection->StartBatch();
     for (auto& entry : window) {
@@ -334,37 +329,22 @@ void DownloadManager::SendWindow(Window& window, std::unique_ptr<Client>& connec
     connection->EndBatch();
 }
 
-std::unique_ptr<Client> DownloadManager::Connect(Clock::time_point deadline) const
+std::unique_ptr<Client> DownloadManager::Connect() const
 {
-    using std::chrono::milliseconds;
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    if (left <= milliseconds(0)) {
-        throw boost::system::system_error(boost::asio::error::timed_out, "connect");
-    }
-    // The step's deadline bounds every reply of this connection instead, and
-    // a connection made late in the step gets only the time left.
+    // The model connection waited for the server's list; a worker's first
+    // reply is a download, which an answering server starts at once.
     ClientLimits connectionLimits = client->Limits();
-    connectionLimits.replyTimeout = milliseconds(0);
-    connectionLimits.resolveTimeout = std::min(connectionLimits.resolveTimeout, left);
-    connectionLimits.connectTimeout = std::min(connectionLimits.connectTimeout, left);
-    connectionLimits.sendTimeout = std::min(connectionLimits.sendTimeout, left);
-    auto connection = std::make_unique<Client>(client->Host(), client->Port(), connectionLimits);
-    connection->SetDeadline(deadline);
-    return connection;
+    connectionLimits.firstReplyTimeout = connectionLimits.receiveTimeout;
+    return std::make_unique<Client>(client->Host(), client->Port(), connectionLimits);
 }
 
-std::optional<std::chrono::milliseconds> DownloadManager::RetryPause(unsigned retry,
-                                                                     Clock::time_point deadline) const
+std::optional<std::chrono::milliseconds> DownloadManager::RetryPause(unsigned retry) const
 {
     if (retry >= limits.retries) {
         return std::nullopt;
     }
     // Capped so that a large retry count cannot shift the pause out of range.
-    const auto pause = limits.firstRetryPause * (std::int64_t{1} << std::min(retry, 20u));
-    if (Clock::now() + pause >= deadline) {
-        return std::nullopt;
-    }
-    return pause;
+    return limits.firstRetryPause * (std::int64_t{1} << std::min(retry, 20u));
 }
 
 void DownloadManager::OnProgress(std::uint64_t bytes, const Progress& progress)

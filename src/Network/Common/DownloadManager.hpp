@@ -16,24 +16,20 @@ namespace network::common {
 
 class Client;
 
-// How long a whole download step may take: the receive time-out's worth of
-// silence, a little per request, and the listed bytes at a floor rate that any
-// working link beats. A peer that keeps the transfers barely alive is cut off
-// after that; an honest slow link finishes well within it.
-//
-// A job whose connection is lost (reset, closed, silent too long, refused) runs
-// again on a new connection, after a pause that starts at `firstRetryPause` and
-// doubles, at most `retries` times and never past the step's time. Three
-// retries after 0.5, 1 and 2 s ride out a server restarted by its service
-// manager or a balancer moving the terminal to another server, and cost 3.5 s
-// of a step that has at least 60.
+// A job whose connection is lost (reset, closed, refused, or silent too long
+// after it brought data) runs again on a new connection, after a pause that
+// starts at `firstRetryPause` and doubles, at most `retries` times in a row. A
+// connection that timed out without bringing a byte is not tried again. Three retries after 0.5, 1 and 2 s
+// ride out a server restarted by its service manager or a balancer moving the
+// terminal to another server. How long the transfers take is bounded only by
+// their progress (ClientLimits): a slow link finishes whatever it has to move.
 struct DownloadLimits
 {
-    std::chrono::milliseconds base{60000};
-    std::chrono::milliseconds perJob{1000};
-    std::uint64_t floorBytesPerSecond = 2048;
     unsigned retries = 3;
     std::chrono::milliseconds firstRetryPause{500};
+    // Requests a connection carries at once. Above 1 only with a server that
+    // offered to answer requests sent ahead of their replies.
+    std::size_t requestsInFlight = 1;
 };
 
 // Runs the download jobs of many files on up to five threads, each over its
@@ -45,10 +41,10 @@ public:
 
     static constexpr std::uint64_t PartSize = 2097152;
     static constexpr unsigned MaxThreads = 5;
-    // Requests a connection carries at once, and the bytes that the whole
-    // files behind the job being received may fetch: small files cost no
-    // round trip each, and at the end of a run no worker holds much that the
-    // others could have taken.
+    // Requests a connection carries at most, with a server that takes them
+    // ahead, and the bytes that the whole files behind the job being received
+    // may fetch: small files cost no round trip each, and at the end of a run
+    // no worker holds much that the others could have taken.
     static constexpr std::size_t MaxRequestsInFlight = 16;
     static constexpr std::uint64_t MaxBytesWaiting = 1048576;
 
@@ -65,13 +61,11 @@ public:
     // Runs every queued job and returns how many completed. `progress` is
     // called on the worker threads, possibly on several at once. Returns only
     // after every worker has ended; then throws std::runtime_error with the text
-    // of the first failed worker, in creation order. A worker still waiting on
-    // the server when the step's time is up fails as timed out. A job is tried
-    // again only after a lost connection; a refusal or a wrong reply ends it.
+    // of the first failed worker, in creation order. A job is tried again only
+    // after a lost connection; a refusal or a wrong reply ends it.
     unsigned Run(const Progress& progress);
 
 private:
-    using Clock = std::chrono::steady_clock;
     using OnChunk = std::function<void(std::uint64_t)>;
 
     // A job a worker has taken, with the bytes it fetches.
@@ -89,35 +83,26 @@ private:
     };
     using Window = std::deque<InFlight>;
 
-    unsigned Work(const Progress& progress, Clock::time_point deadline);
+    unsigned Work(const Progress& progress);
     // Takes jobs while the window has room: any job into an empty one, behind
     // others only a one-request job that keeps the window within its bounds.
     void TopUp(Window& window);
     // Connects when needed (a failure of the worker's first connect is `lost`)
     // and asks for every job of the window not yet asked for on this connection.
-    void SendWindow(Window& window, std::unique_ptr<Client>& connection, std::exception_ptr& lost,
-                    Clock::time_point deadline);
-    // A worker's connection, bounded by the time left to the step.
-    std::unique_ptr<Client> Connect(Clock::time_point deadline) const;
+    void SendWindow(Window& window, std::unique_ptr<Client>& connection, std::exception_ptr& lost);
+    // A worker's connection, to the server of the model connection.
+    std::unique_ptr<Client> Connect() const;
     // The pause before retry number `retry` (from 0), or nothing when no retry is left.
-    std::optional<std::chrono::milliseconds> RetryPause(unsigned retry, Clock::time_point deadline) const;
+    std::optional<std::chrono::milliseconds> RetryPause(unsigned retry) const;
     // The next job, made from the front file; null when none is left. With
     // `room`, only a one-request job of at most that many bytes that is no
     // part of a larger file is taken.
     Taken NextJob(std::optional<std::uint64_t> room = std::nullopt);
-    // Where a connection stands after a job failed.
-    enum class Connection
-    {
-        // Its next bytes are the replies to the next job.
-        InStep,
-        // Lost, or where the next reply starts is unknown.
-        OutOfStep,
-    };
     // Keeps the first failure of a worker; a connection that is not in step
     // is dropped, and the jobs behind are asked for again on a new one.
     static void EndFailedJob(Window& window, std::unique_ptr<Client>& connection, std::exception_ptr& failed,
-                             Connection state);
-    Clock::time_point StepDeadline(std::uint64_t jobs);
+                             ConnectionState state);
+    static void DropConnection(Window& window, std::unique_ptr<Client>& connection);
     void OnProgress(std::uint64_t bytes, const Progress& progress);
 
     std::shared_ptr<Client> client;

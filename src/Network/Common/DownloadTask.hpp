@@ -8,6 +8,16 @@ namespace network::common {
 
 class Client;
 
+// Where a connection stands after a job's replies.
+enum class ConnectionState
+{
+    // Its next bytes are the replies to the next request.
+    InStep,
+    // Lost, or where the next reply starts is unknown: a server that sent more
+    // than it was asked for.
+    OutOfStep,
+};
+
 // One download job, run by a download thread over its own connection.
 class DownloadTask
 {
@@ -29,9 +39,10 @@ public:
     virtual bool Send(Client&) { return true; }
     // For a one-request job: takes the replies to what Send asked for, or
     // finishes the job when Send asked for nothing. Run is Send, then Receive.
-    virtual void Receive(Client& client, const std::function<void(std::uint64_t)>& onChunk)
+    virtual ConnectionState Receive(Client& client, const std::function<void(std::uint64_t)>& onChunk)
     {
         Run(client, onChunk);
+        return ConnectionState::InStep;
     }
 };
 

@@ -89,6 +89,25 @@ ExtensionBlock DecodeExtensions(std::span<const std::uint8_t> rest)
     return block;
 }
 
+std::vector<std::uint8_t> EncodeRequestsAhead(std::uint16_t requests)
+{
+    std::vector<std::uint8_t> out;
+    AppendLittleEndian(out, requests);
+    return out;
+}
+
+std::optional<std::uint16_t> DecodeRequestsAhead(std::span<const std::uint8_t> record)
+{
+    if (record.size() < sizeof(std::uint16_t)) {
+        return std::nullopt;
+    }
+    const auto requests = LoadLittleEndian<std::uint16_t>(record);
+    if (requests < 2) {
+        return std::nullopt;
+    }
+    return requests;
+}
+
 OPacket& operator<<(OPacket& packet, const ExtensionBlock& block)
 {
     return packet.AppendUncounted(EncodeExtensions(block));

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,6 +21,9 @@ enum class ExtensionType : std::uint16_t
     ReleaseStatement = 1,
     // The server answers block-digest requests (BlockDigests.hpp).
     BlockDigestOffer = 2,
+    // The server answers download requests sent ahead of the replies to
+    // earlier ones, in order.
+    RequestsAhead = 3,
 };
 
 struct ExtensionRecord
@@ -50,6 +54,12 @@ std::vector<std::uint8_t> EncodeExtensions(const ExtensionBlock& block);
 // The bytes after the last entry. No bytes, or bytes that do not start with
 // the magic: an empty block. A record that runs past the end: IO_Error.
 ExtensionBlock DecodeExtensions(std::span<const std::uint8_t> rest);
+
+// The requests-ahead record: how many requests a connection may carry at once.
+std::vector<std::uint8_t> EncodeRequestsAhead(std::uint16_t requests);
+// Nothing when the record is shorter than its count or offers fewer than 2;
+// bytes after the count are for later versions and ignored.
+std::optional<std::uint16_t> DecodeRequestsAhead(std::span<const std::uint8_t> record);
 
 // Appends the block to a reply under construction.
 OPacket& operator<<(OPacket& packet, const ExtensionBlock& block);

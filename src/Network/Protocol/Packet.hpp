@@ -40,6 +40,13 @@
 //
 //   1  release statement: the signed statement of the release served, below
 //   2  block-digest offer: the server answers block-digest requests, below
+//   3  requests ahead: the server answers download and block-digest requests
+//      sent before the replies to earlier ones have ended, in order:
+//        2  most requests a connection may carry at once, uint16, at least 2
+//           (this server: 16); a smaller value or a shorter record is no offer
+//        bytes after it are for later versions and ignored
+//      Without it a launcher sends each request only after the reply to the
+//      one before has ended.
 //
 // Release statement (release/ReleaseStatement.hpp). Made and signed by the
 // operator away from the server (aus-release), kept in the deployment's root as
