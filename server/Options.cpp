@@ -60,11 +60,12 @@ po::options_description Described()
          "Closes a connection that sends no complete request for this long.")
         ("write-timeout", po::value<double>()->default_value(30)->value_name("SECONDS"),
          "Closes a connection whose client takes no reply bytes for this long (a client that "
-         "stopped reading).")
+         "stopped reading). Each wait is timed by itself: a slow client gets replies of any size.")
         ("min-download-rate", po::value<std::uint32_t>()->default_value(defaults.minDownloadRate)->value_name("BYTES"),
          "Bytes per second a client must take a download reply at: the first N bytes of a reply must "
          "be taken within --write-timeout plus N divided by this rate, else the connection is closed. "
-         "0: no floor.")
+         "0 (the default): no floor, since the downloads of terminals on a slow shared line each get "
+         "little of it.")
         ("name-encoding", po::value<std::string>()->value_name("CODEPAGE"),
          "Code page the terminals read file names in (an iconv name such as cp1252); names on "
          "disk are taken as UTF-8. A name the code page cannot hold is left out. Default: names "

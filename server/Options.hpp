@@ -33,11 +33,12 @@ struct Options
     std::size_t maxConnectionsPerPeer = 256;
     // Longest wait for the hello or the next complete request.
     std::chrono::milliseconds idleTimeout{60000};
-    // Longest wait for one write to a client that stopped reading.
+    // Longest time a client may take no reply bytes.
     std::chrono::milliseconds writeTimeout{30000};
     // Bytes per second a client must take a download reply at, counted from
-    // the reply's start after a grace of one write time-out; 0: no floor.
-    std::uint32_t minDownloadRate = 8192;
+    // the reply's start after a grace of one write time-out; 0: no floor. Off
+    // by default: five downloads sharing a slow venue line each get little.
+    std::uint32_t minDownloadRate = 0;
     // Empty: names as stored; else the iconv name of the terminals' code page.
     std::string nameEncoding;
     // Balancers whose connections must start with a PROXY header naming the

@@ -280,12 +280,7 @@ void Session::SendFileList()
 {
     listReply = snapshots.Current()->ListReply();
     metrics.Replied(static_cast<std::uint8_t>(aus::PacketKind::FileList), std::nullopt);
-    ArmTimer(limits.writeTimeout, "write time-out");
-    boost::asio::async_write(
-        socket, boost::asio::buffer(*listReply),
-        [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
-            self->OnWritten(error, bytes);
-        });
+    WriteReply(*listReply);
 }
 
 void Session::SendBlockDigests(const BlockDigestsRequest& wanted)
@@ -299,12 +294,7 @@ void Session::SendBlockDigests(const BlockDigestsRequest& wanted)
         reply[network::protocol::HeaderSize] != 0
             ? std::nullopt
             : std::optional(static_cast<aus::error_code>(reply[network::protocol::HeaderSize + 1])));
-    ArmTimer(limits.writeTimeout, "write time-out");
-    boost::asio::async_write(
-        socket, boost::asio::buffer(*listReply),
-        [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
-            self->OnWritten(error, bytes);
-        });
+    WriteReply(*listReply);
 }
 
 void Session::StartDownload(const DownloadRequest& wanted)
@@ -315,12 +305,7 @@ void Session::StartDownload(const DownloadRequest& wanted)
         metrics.Replied(static_cast<std::uint8_t>(aus::PacketKind::Download), *code);
         const std::size_t size =
             DownloadStream::WriteError(*code, std::span(packets.get(), DownloadStream::BufferCapacity()));
-        ArmTimer(limits.writeTimeout, "write time-out");
-        boost::asio::async_write(
-            socket, boost::asio::buffer(packets.get(), size),
-            [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
-                self->OnWritten(error, bytes);
-            });
+        WriteReply(std::span<const std::uint8_t>(packets.get(), size));
         return;
     }
     download.emplace(std::move(std::get<DownloadStream>(opened)));
@@ -456,6 +441,24 @@ void Session::DownloadDone()
     RequestDone();
 }
 
+// The write time-out times each wait for the client to take bytes, not the
+// whole reply: a client on a slow link gets a list of any size.
+void Session::WriteReply(std::span<const std::uint8_t> bytes)
+{
+    reply = bytes;
+    WriteMore();
+}
+
+void Session::WriteMore()
+{
+    ArmTimer(limits.writeTimeout, "write time-out");
+    socket.async_write_some(
+        boost::asio::buffer(reply.data(), reply.size()),
+        [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
+            self->OnWritten(error, bytes);
+        });
+}
+
 void Session::OnWritten(const boost::system::error_code& error, std::size_t bytes)
 {
     if (finished) {
@@ -466,6 +469,11 @@ void Session::OnWritten(const boost::system::error_code& error, std::size_t byte
     metrics.BytesSent(bytes);
     if (error) {
         Finish("write: " + error.message());
+        return;
+    }
+    reply = reply.subspan(bytes);
+    if (!reply.empty()) {
+        WriteMore();
         return;
     }
     RequestDone();

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,9 @@ private:
     bool Counted(ssize_t put);
     void WaitForRoom();
     void DownloadDone();
+    // Writes a reply held in memory, whole.
+    void WriteReply(std::span<const std::uint8_t> bytes);
+    void WriteMore();
     void OnWritten(const boost::system::error_code& error, std::size_t bytes);
     void RequestDone();
 
@@ -123,6 +127,8 @@ private:
     std::size_t packetsSent = 0;
     // Keeps the shared reply (a file list or block digests) alive while it is written.
     std::shared_ptr<const network::protocol::Buffer> listReply;
+    // What WriteReply has still to write.
+    std::span<const std::uint8_t> reply;
 
     std::uint64_t timerGeneration = 0;
     bool helloSeen = false;

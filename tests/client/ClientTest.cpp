@@ -43,7 +43,10 @@ ClientLimits QuickLimits()
     limits.resolveTimeout = Milliseconds{5000};
     limits.connectTimeout = Milliseconds{5000};
     limits.sendTimeout = Milliseconds{5000};
+    limits.firstReplyTimeout = Milliseconds{5000};
     limits.receiveTimeout = Milliseconds{5000};
+    // Some replies come a byte at a time.
+    limits.minReceiveRate = 0;
     return limits;
 }
 
@@ -294,45 +297,51 @@ TEST(Client, ReportsEachFailedStepByName)
     }
 }
 
-// A reply that trickles in never lets the receive time-out fire; the reply
-// time must end it. Each request gets the whole reply time afresh, so many
-// slow replies in a row still come through, and the owner's deadline for the
-// step ends any wait, whatever the limits allow.
-TEST(Client, BoundsEachReplyAndTheWholeStep)
+// The limits measure progress, not totals: a reply that keeps coming at the
+// floor rate or above is taken however long it takes, the server's first
+// reply may come after a long silence, each request renews the time its
+// reply may take to start, and a trickle below the floor is cut off.
+TEST(Client, BoundsProgressNotTotals)
 {
-    const Bytes reply = DataReply(Bytes(90, 0x33));
     const std::size_t request = network::common::MakeFileListRequest().Finish()->size();
+    const Bytes small = DataReply(Bytes(90, 0x33));
+    const Bytes large = DataReply(Bytes(8000, 0x44));
+    std::vector<std::size_t> everyHundredBytes;
+    for (std::size_t cut = 100; cut < large.size(); cut += 100) {
+        everyHundredBytes.push_back(cut);
+    }
     struct Case
     {
         const char* what;
         // Sent after each request.
         std::vector<testsupport::Step> answer;
+        Bytes reply;
         int requests;
-        Milliseconds replyTimeout;
-        // 0: no step deadline.
-        Milliseconds deadline;
         bool timesOut;
     };
     const std::vector<Case> cases{
-        {"one byte every 20 ms", {steps::SendBytewise(reply)}, 1, Milliseconds{400}, Milliseconds{0}, true},
-        {"one byte every 20 ms without a reply time",
-         {steps::SendBytewise(reply)},
+        {"8 kB in pieces of 100 bytes every 20 ms, five times the silence limit",
+         {steps::SendSplit(large, everyHundredBytes)},
+         large,
          1,
-         Milliseconds{0},
-         Milliseconds{0},
          false},
-        {"eight replies each 250 ms late",
-         {steps::Stall(Milliseconds{250}), steps::Send(reply)},
-         8,
-         Milliseconds{1000},
-         Milliseconds{0},
+        {"the first reply after a silence longer than the silence limit",
+         {steps::Stall(Milliseconds{700}), steps::Send(small)},
+         small,
+         1,
          false},
-        {"eight replies each 250 ms late, a step of 1 s",
-         {steps::Stall(Milliseconds{250}), steps::Send(reply)},
-         8,
-         Milliseconds{1000},
-         Milliseconds{1000},
+        {"the first reply after a silence longer than the first-reply limit",
+         {steps::Stall(Milliseconds{1500}), steps::Send(small)},
+         small,
+         1,
          true},
+        {"one byte every 20 ms, below the floor", {steps::SendBytewise(small)}, small, 1, true},
+        {"eight replies each 200 ms late",
+         {steps::Stall(Milliseconds{200}), steps::Send(small)},
+         small,
+         8,
+         false},
+        {"replies each 450 ms late", {steps::Stall(Milliseconds{450}), steps::Send(small)}, small, 3, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -346,25 +355,24 @@ TEST(Client, BoundsEachReplyAndTheWholeStep)
         options.pieceGap = Milliseconds{20};
         ScriptedServer server(script, options);
         ClientLimits limits = QuickLimits();
-        limits.replyTimeout = c.replyTimeout;
+        limits.firstReplyTimeout = Milliseconds{1000};
+        limits.receiveTimeout = Milliseconds{300};
+        limits.requestGrace = Milliseconds{300};
+        limits.minReceiveRate = 1000;
         Client client("127.0.0.1", server.PortText(), limits);
 
         const auto started = std::chrono::steady_clock::now();
-        if (c.deadline.count() > 0) {
-            client.SetDeadline(started + c.deadline);
-        }
         int taken = 0;
         try {
             for (; taken < c.requests; ++taken) {
                 client.Send(network::common::MakeFileListRequest());
-                EXPECT_EQ(client.Receive()->Bytes(), reply);
+                EXPECT_EQ(client.Receive()->Bytes(), c.reply);
             }
             EXPECT_FALSE(c.timesOut) << "all replies were taken";
         } catch (const boost::system::system_error& error) {
             EXPECT_TRUE(c.timesOut) << error.what() << " after " << taken << " replies";
             EXPECT_EQ(std::string(error.what()).rfind("read_some: ", 0), 0u) << error.what();
             EXPECT_EQ(error.code(), boost::asio::error::timed_out);
-            // Ended by the reply time or the deadline, long before the receive time-out.
             EXPECT_LT(std::chrono::steady_clock::now() - started, Milliseconds{3000});
         }
     }

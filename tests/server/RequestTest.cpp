@@ -151,7 +151,7 @@ TEST(OptionsTest, ReadsEveryOption)
     EXPECT_EQ(defaults.chunkSize, 32768u);
     EXPECT_TRUE(defaults.bind.empty());
     EXPECT_EQ(defaults.maxConnectionsPerPeer, 256u);
-    EXPECT_EQ(defaults.minDownloadRate, 8192u);
+    EXPECT_EQ(defaults.minDownloadRate, 0u);
     EXPECT_TRUE(defaults.nameEncoding.empty());
     EXPECT_TRUE(defaults.proxyFrom.Empty());
     EXPECT_FALSE(defaults.metrics.has_value());

@@ -112,13 +112,15 @@ struct Client::Connection
         }
     }
 
-    void WriteAll(const std::uint8_t* data, std::size_t size, Clock::time_point deadline)
+    // Each wait for room gets the whole time afresh: what counts is that the
+    // server keeps taking bytes.
+    void WriteAll(const std::uint8_t* data, std::size_t size, std::chrono::milliseconds timeout)
     {
         while (size > 0) {
             error_code error;
             const std::size_t written = socket.write_some(boost::asio::buffer(data, size), error);
             if (error == boost::asio::error::would_block) {
-                Wait(tcp::socket::wait_write, deadline, "write");
+                Wait(tcp::socket::wait_write, Clock::now() + timeout, "write");
                 continue;
             }
             if (error) {
@@ -130,20 +132,42 @@ struct Client::Connection
     }
 
     // One read of whatever the system has, up to the read buffer's size.
-    std::size_t ReadSome(std::chrono::milliseconds silence, Clock::time_point deadline)
+    std::size_t ReadSome(const ClientLimits& limits)
     {
+        const bool floor = limits.minReceiveRate > 0;
         for (;;) {
             error_code error;
             const std::size_t read = socket.read_some(boost::asio::buffer(readBuffer), error);
             if (error == boost::asio::error::would_block) {
-                Wait(tcp::socket::wait_read, std::min(deadline, Clock::now() + silence), "read_some");
+                auto allowed = Clock::duration(heard ? limits.receiveTimeout : limits.firstReplyTimeout);
+                if (floor) {
+                    allowed = std::min(allowed, credit);
+                }
+                const auto before = Clock::now();
+                Wait(tcp::socket::wait_read, before + allowed, "read_some");
+                if (floor) {
+                    credit -= Clock::now() - before;
+                }
                 continue;
             }
             if (error) {
                 throw system_error(error, "read_some");
             }
+            if (floor) {
+                const auto cap = Clock::duration(limits.receiveTimeout);
+                const auto earned = std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(static_cast<double>(read) / limits.minReceiveRate));
+                credit = std::min(std::min(credit, cap) + earned, cap);
+            }
+            heard = true;
             return read;
         }
+    }
+
+    // A request renews the time its replies may take to come.
+    void Requested(const ClientLimits& limits)
+    {
+        credit = std::max(credit, Clock::duration(limits.requestGrace));
     }
 
     boost::asio::io_context context;
@@ -156,16 +180,17 @@ struct Client::Connection
     // Packets sent since StartBatch, written at EndBatch.
     bool batching = false;
     protocol::Buffer batch;
-    // The end of the replies to the last request sent.
-    Clock::time_point replyDeadline = Clock::time_point::max();
-    // The step's budget, set by the owner.
-    Clock::time_point deadline = Clock::time_point::max();
+    // Whether the server has sent anything yet.
+    bool heard = false;
+    // The time that waits for replies may still take.
+    Clock::duration credit = Clock::duration::zero();
 };
 
 Client::Client(std::string host, std::string port, ClientLimits limits)
     : host(std::move(host)), port(std::move(port)), limits(limits),
       connection(std::make_unique<Connection>(limits.maxPacketLength))
 {
+    connection->credit = this->limits.firstReplyTimeout;
     Connect();
 }
 
@@ -211,11 +236,6 @@ void Client::Connect()
     Send(hello);
 }
 
-void Client::SetDeadline(Clock::time_point deadline)
-{
-    connection->deadline = deadline;
-}
-
 void Client::Send(protocol::OPacket packet)
 {
     const auto buffer = packet.Finish();
@@ -244,9 +264,8 @@ void Client::EndBatch()
 
 void Client::Write(const std::uint8_t* data, std::size_t size)
 {
-    connection->WriteAll(data, size, std::min(Clock::now() + limits.sendTimeout, connection->deadline));
-    connection->replyDeadline =
-        limits.replyTimeout.count() > 0 ? Clock::now() + limits.replyTimeout : Clock::time_point::max();
+    connection->WriteAll(data, size, limits.sendTimeout);
+    connection->Requested(limits);
 }
 
 protocol::IPacketPtr Client::Receive()
@@ -275,8 +294,7 @@ protocol::IPacketPtr Client::Receive(std::uint32_t maxLength)
         if (assembler.PendingLength() > limit) {
             refuse();
         }
-        const std::size_t read = connection->ReadSome(
-            limits.receiveTimeout, std::min(connection->replyDeadline, connection->deadline));
+        const std::size_t read = connection->ReadSome(limits);
         assembler.Feed(connection->readBuffer.data(), read);
     }
     auto packet = assembler.Pop();

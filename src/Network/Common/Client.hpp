@@ -12,19 +12,26 @@ namespace network::common {
 
 // Bounds on every blocking step of a connection. A step that runs out of time
 // fails exactly like the socket error of the same step ("resolve", "connect",
-// "write", "read_some").
+// "write", "read_some"). They measure progress, not totals: a slow but steady
+// link never meets one, however long its replies take.
 struct ClientLimits
 {
     std::chrono::milliseconds resolveTimeout{15000};
     std::chrono::milliseconds connectTimeout{15000};
+    // Longest time the server may take none of a request's bytes.
     std::chrono::milliseconds sendTimeout{60000};
-    // Longest silence while a reply is awaited.
+    // Longest wait for the first byte the server sends on the connection: a
+    // server that rescans a large deployment can be that slow with its list.
+    std::chrono::milliseconds firstReplyTimeout{180000};
+    // Longest silence after that.
     std::chrono::milliseconds receiveTimeout{60000};
-    // Longest time from sending a request to the end of its replies, however
-    // the bytes come in: a slow link finishes well within it, and a peer that
-    // keeps a reply alive with a few bytes now and then cannot hold the caller
-    // for ever. 0: no such limit.
-    std::chrono::milliseconds replyTimeout{180000};
+    // Waiting for replies draws on a budget: each request renews it to at
+    // least `requestGrace`, each byte received adds 1 / `minReceiveRate`
+    // seconds, up to `receiveTimeout`. A link above the rate keeps it full; a
+    // peer that trickles bytes below it drains it and is cut off within
+    // minutes. 0: silence alone is limited.
+    std::chrono::milliseconds requestGrace{30000};
+    std::uint32_t minReceiveRate = 128;
     // Largest declared packet length accepted (bytes after the length field).
     std::uint32_t maxPacketLength = 64u * 1024u * 1024u;
 };
@@ -59,10 +66,6 @@ public:
     const std::string& Host() const { return host; }
     const std::string& Port() const { return port; }
     const ClientLimits& Limits() const { return limits; }
-    // No wait of this connection goes past `deadline`, whatever the limits
-    // allow: the budget of a whole step. Reaching it fails like the time-out of
-    // the step under way.
-    void SetDeadline(std::chrono::steady_clock::time_point deadline);
 
 private:
     struct Connection;
