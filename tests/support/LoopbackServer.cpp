@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,6 +143,15 @@ void LoopbackConnection::Drain()
     // No deadline of its own: the peer's close or the server's stop ends it.
     while (!Closed() && ReadSome(sink, sizeof sink, Milliseconds{3600000}) > 0) {
     }
+}
+
+std::size_t LoopbackConnection::BytesWaiting() const
+{
+    int waiting = 0;
+    if (socket < 0 || ::ioctl(socket, FIONREAD, &waiting) != 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(waiting);
 }
 
 LoopbackConnection::Readable LoopbackConnection::WaitReadable(int other, Milliseconds timeout)

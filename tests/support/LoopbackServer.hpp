@@ -52,6 +52,8 @@ public:
     Bytes ReadPacket(Milliseconds timeout, std::uint32_t maxLength = 4096);
     // Reads and drops bytes until the peer closes or the server stops.
     void Drain();
+    // Bytes that have arrived and are not read yet; does not wait.
+    std::size_t BytesWaiting() const;
     // Waits until this socket or `other` has something to read (bytes or an
     // end); says which. Neither after `timeout`.
     struct Readable
