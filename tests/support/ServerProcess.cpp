@@ -27,7 +27,8 @@ std::size_t CountOccurrences(const std::string& text, std::string_view needle)
 
 ServerProcess::ServerProcess(const boost::filesystem::path& deployment,
                              const boost::filesystem::path& logDirectory,
-                             const std::vector<std::string>& arguments)
+                             const std::vector<std::string>& arguments,
+                             const std::map<std::string, std::string>& environment)
 {
     // Each server of a test program gets files of its own, so its port is read from its own line.
     static std::atomic<int> serverCount{0};
@@ -44,6 +45,9 @@ ServerProcess::ServerProcess(const boost::filesystem::path& deployment,
     options.arguments.push_back(deployment.string());
     options.stdoutPath = stdoutPath.string();
     options.stderrPath = stderrPath.string();
+    for (const auto& [name, value] : environment) {
+        options.environment[name] = value;
+    }
     process = std::make_unique<ChildProcess>(AUS_SERVER_PROGRAM, options);
     AwaitListening();
 }

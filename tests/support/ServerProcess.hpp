@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,9 +24,11 @@ class ServerProcess
 {
 public:
     // Runs aus-server with `arguments`, then --bind 127.0.0.1 --port 0 and
-    // `deployment`; throws std::runtime_error when it does not come up.
+    // `deployment`, with `environment` added to the test's own; throws
+    // std::runtime_error when it does not come up.
     ServerProcess(const boost::filesystem::path& deployment, const boost::filesystem::path& logDirectory,
-                  const std::vector<std::string>& arguments = {});
+                  const std::vector<std::string>& arguments = {},
+                  const std::map<std::string, std::string>& environment = {});
 
     std::uint16_t Port() const { return port; }
     std::string PortText() const { return std::to_string(port); }
