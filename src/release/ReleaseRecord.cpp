@@ -1,5 +1,6 @@
 #include "release/ReleaseRecord.hpp"
 
+#include "base/ConfinedRead.hpp"
 #include "base/HashFile.hpp"
 #include "release/Ed25519.hpp"
 #include "release/StatementFile.hpp"
@@ -11,15 +12,26 @@
 
 namespace release {
 
+namespace {
+
+// Far above the statement of the most files a list can name.
+constexpr std::uint64_t MaxRecordBytes = 64u * 1024u * 1024u;
+
+} // namespace
+
 RecordRead ReadRecord(const boost::filesystem::path& root, std::span<const PublicKey> pinnedKeys)
 {
     RecordRead result;
     const std::string path = (root / ReleaseRecordFileName).string();
     std::optional<std::vector<std::uint8_t>> bytes;
     try {
-        bytes = ReadIfPresent(path);
+        // Read as the launcher wrote it: a link, a FIFO or a device planted
+        // under its name neither hangs the start nor floods it.
+        if (auto text = base::ReadConfinedFile(root.string(), ReleaseRecordFileName, MaxRecordBytes)) {
+            bytes.emplace(text->begin(), text->end());
+        }
     } catch (const std::system_error& error) {
-        result.problem = error.what();
+        result.problem = path + ": " + error.what();
         return result;
     }
     if (!bytes) {

@@ -1,13 +1,14 @@
 #include "update/InstallJournal.hpp"
 
-#include "base/LongPath.hpp"
+#include "base/ConfinedFile.hpp"
+#include "base/ConfinedRead.hpp"
+#include "base/DirectoryWalk.hpp"
 #include "base/ReplaceFile.hpp"
+#include "update/FileName.hpp"
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 namespace fs = boost::filesystem;
@@ -18,6 +19,8 @@ constexpr std::string_view Heading = "aus install journal 1";
 constexpr std::string_view Replace = "replace ";
 constexpr std::string_view Add = "add ";
 constexpr std::string_view End = "end";
+// Far above a journal of the most files a list can name.
+constexpr std::uint64_t MaxJournalBytes = 64u * 1024u * 1024u;
 
 // The next line of `text` without its line end; false when no whole line is left.
 bool NextLine(std::string_view& text, std::string_view& line)
@@ -73,14 +76,23 @@ std::vector<JournalEntry> InstallJournal::Decode(std::string_view text)
         } else {
             Damaged("unknown line \"" + std::string(line) + "\"");
         }
-        if (entries.back().name.empty()) {
+        const std::string& name = entries.back().name;
+        if (name.empty()) {
             Damaged("a line without a name");
+        }
+        // Only what an install of a served list could have written: a name
+        // that leaves the root makes the undo touch nothing.
+        if (const auto rule = CheckName(name)) {
+            Damaged("the name \"" + name + "\" is " + std::string(Describe(*rule)));
         }
     }
     Damaged("no end");
 }
 
-InstallJournal::InstallJournal(fs::path root) : path(std::move(root) / std::string(FileName)) {}
+InstallJournal::InstallJournal(fs::path root)
+    : root(std::move(root)), path(this->root / std::string(FileName))
+{
+}
 
 void InstallJournal::Write(const std::vector<JournalEntry>& entries) const
 {
@@ -89,24 +101,24 @@ void InstallJournal::Write(const std::vector<JournalEntry>& entries) const
 
 std::optional<std::vector<JournalEntry>> InstallJournal::Read() const
 {
-    boost::system::error_code error;
-    const auto status = fs::symlink_status(path, error);
-    if (status.type() == fs::file_not_found) {
+    std::optional<std::string> text;
+    try {
+        text = base::ReadConfinedFile(root.string(), std::string(FileName), MaxJournalBytes);
+    } catch (const base::ConfinedFileError& error) {
+        Damaged(error.what());
+    }
+    if (!text) {
         return std::nullopt;
     }
-    if (error) {
-        throw fs::filesystem_error("status", path, error);
-    }
-    std::ifstream file(base::PathToOpen(path.string()).c_str(), std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (!file.is_open() || file.bad()) {
-        throw fs::filesystem_error("read", path,
-                                   boost::system::errc::make_error_code(boost::system::errc::io_error));
-    }
-    return Decode(text);
+    return Decode(*text);
 }
 
 void InstallJournal::Remove() const
 {
     fs::remove(path);
+}
+
+void InstallJournal::RemoveDamaged() const
+{
+    base::RemoveTree(path);
 }

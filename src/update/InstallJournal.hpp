@@ -49,11 +49,17 @@ public:
     // Replaces the journal as a whole, synced to disk; throws on failure.
     void Write(const std::vector<JournalEntry>& entries) const;
     // The entries of the journal there is; none when there is no journal.
-    // Throws DamagedJournalError, or a file-system error when it cannot be read.
+    // Throws DamagedJournalError for anything but a regular file of one whole
+    // journal whose names all keep to the naming rule (read without following
+    // a link, and bounded in size).
     std::optional<std::vector<JournalEntry>> Read() const;
     // Throws when the journal is there and cannot be removed.
     void Remove() const;
+    // Removes a damaged journal, whatever it is: a link as itself, a folder
+    // with what it holds. Throws when that fails.
+    void RemoveDamaged() const;
 
 private:
+    boost::filesystem::path root;
     boost::filesystem::path path;
 };

@@ -5,6 +5,8 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include <iterator>
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -26,6 +28,27 @@ fs::path WithSuffix(const fs::path& path, const char* suffix)
 }
 
 } // namespace
+
+std::optional<std::string> NameBehindALink(const fs::path& root, const std::vector<JournalEntry>& entries)
+{
+    for (const auto& entry : entries) {
+        const fs::path relative = PathOfName(fs::path(), entry.name);
+        fs::path folder = root;
+        for (auto part = relative.begin(); part != relative.end() && std::next(part) != relative.end();
+             ++part) {
+            folder /= *part;
+            boost::system::error_code error;
+            const auto status = fs::symlink_status(folder, error);
+            if (status.type() == fs::file_not_found) {
+                break;
+            }
+            if (status.type() != fs::directory_file) {
+                return entry.name;
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 std::size_t UndoInstall(const fs::path& root, const std::vector<JournalEntry>& entries,
                         const Renamer& renamer)

@@ -6,7 +6,16 @@
 #include <boost/filesystem/path.hpp>
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <vector>
+
+// The first entry whose way from the root passes a link, a junction or a
+// file where a folder should be: an undo by such names would rename files
+// outside the installation. None when every folder on the way is a real one
+// or missing.
+std::optional<std::string> NameBehindALink(const boost::filesystem::path& root,
+                                           const std::vector<JournalEntry>& entries);
 
 // Puts back what an install of the journal's entries changed, whatever point
 // it had reached: a download that is in place goes back to its ".upd" name and

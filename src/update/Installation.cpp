@@ -225,10 +225,16 @@ bool Installation::UndoInterruptedInstall() const
         // Without the list there is nothing to undo by; the check that follows
         // finds and downloads whatever differs.
         base::LogError("%s; removing it", error.what());
-        journal.Remove();
+        journal.RemoveDamaged();
         return false;
     }
     if (!planned) {
+        return false;
+    }
+    if (const auto name = NameBehindALink(root, *planned)) {
+        base::LogError("%s is damaged: the way to \"%s\" passes a link; removing it, nothing undone",
+                       std::string(InstallJournal::FileName).c_str(), name->c_str());
+        journal.RemoveDamaged();
         return false;
     }
     base::LogWarn("Found an interrupted install of %zu files; putting the previous version back",

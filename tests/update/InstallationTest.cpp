@@ -173,3 +173,57 @@ TEST(InstallationInstall, TheDownloadTakesTheModeOfTheFileItReplacesAndANewProgr
 }
 
 } // namespace
+
+namespace {
+
+// A planted journal that names files behind a folder link would have the undo
+// rename files outside the installation: it is removed and nothing is undone.
+// The same journal over real folders is undone.
+TEST(InstallationUndo, AJournalWhoseNamesPassALinkUndoesNothing)
+{
+    namespace fs = boost::filesystem;
+    struct Case
+    {
+        const char* what;
+        const char* journal;
+        bool folderIsLink;
+    };
+    const Case cases[] = {
+        {"a file added behind a link", "add data\\victim.txt", true},
+        {"a file replaced behind a link", "replace data\\v2.txt", true},
+        {"the same over a real folder", "add data\\victim.txt", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempFolder tree;
+        const fs::path root = tree.Path() / "root";
+        const fs::path outside = tree.Path() / "outside";
+        testsupport::WriteFile(outside / "victim.txt", "victim");
+        testsupport::WriteFile(outside / "v2.txt", "v2");
+        testsupport::WriteFile(outside / "v2.txt.$$$", "planted");
+        fs::create_directories(root);
+        if (c.folderIsLink) {
+            fs::create_symlink(outside, root / "data");
+        } else {
+            fs::create_directory(root / "data");
+            for (const char* name : {"victim.txt", "v2.txt", "v2.txt.$$$"}) {
+                fs::copy_file(outside / name, root / "data" / name);
+            }
+        }
+        testsupport::WriteFile(root / "Install.journal",
+                               std::string("aus install journal 1\n") + c.journal + "\nend\n");
+
+        Installation installation(root);
+        EXPECT_EQ(installation.UndoInterruptedInstall(), !c.folderIsLink);
+        EXPECT_FALSE(fs::exists(root / "Install.journal"));
+        EXPECT_EQ(testsupport::ReadFile(outside / "v2.txt"), "v2");
+        EXPECT_EQ(testsupport::ReadFile(outside / "v2.txt.$$$"), "planted");
+        EXPECT_EQ(fs::exists(outside / "victim.txt"), true);
+        EXPECT_FALSE(fs::exists(outside / "victim.txt.upd"));
+        if (!c.folderIsLink) {
+            EXPECT_TRUE(fs::exists(root / "data" / "victim.txt.upd"));
+        }
+    }
+}
+
+} // namespace
