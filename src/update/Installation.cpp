@@ -3,6 +3,7 @@
 
 #include "base/DirectoryWalk.hpp"
 #include "base/Log.hpp"
+#include "base/NewFileMode.hpp"
 #include "update/FileName.hpp"
 #include "update/InstallUndo.hpp"
 
@@ -23,16 +24,19 @@ fs::path WithExtension(const fs::path& path, std::string_view extension)
     return fs::path(path.string() + std::string(extension));
 }
 
-// Downloads carry no file mode: a replaced file keeps the mode of the one it
-// replaces, and a new program (named ".exe", as the game's programs are) may run.
-void CarryPermissions(const fs::file_status& replaced, const std::string& name, const fs::path& download)
+// A download is its user's alone while it is written. Installed, a replaced
+// file keeps the mode of the one it replaces; a new one gets the mode the
+// umask gives a new file, so that a game running as another user can read it,
+// and a program (named ".exe", as the game's programs are) may run.
+void CarryPermissions(const fs::file_status& replaced, const std::string& name, const fs::path& download,
+                      unsigned creationMask)
 {
     if (fs::is_regular_file(replaced)) {
         fs::permissions(download, replaced.permissions());
-    } else if (!fs::exists(replaced) && name.ends_with(".exe")) {
-        fs::permissions(download, fs::perms::add_perms | fs::perms::owner_exe | fs::perms::group_exe |
-                                      fs::perms::others_exe);
+        return;
     }
+    const auto kind = name.ends_with(".exe") ? base::FileKind::Program : base::FileKind::Data;
+    fs::permissions(download, static_cast<fs::perms>(base::NewFileMode(kind, creationMask)));
 }
 
 // The status of what a name holds, a link as itself; absent is no error.
@@ -49,7 +53,8 @@ fs::file_status SymlinkStatusOf(const fs::path& path)
 } // namespace
 
 Installation::Installation(fs::path root, Renamer renamer)
-    : root(std::move(root)), renamer(std::move(renamer)), journal(this->root)
+    : root(std::move(root)), creationMask(base::ProcessUmask()), renamer(std::move(renamer)),
+      journal(this->root)
 {
 }
 
@@ -165,7 +170,7 @@ void Installation::Install(const FileEntry& entry, const fs::path& target,
                            const fs::file_status& status) const
 {
     const fs::path download = WithExtension(target, DownloadExtension);
-    CarryPermissions(status, entry.name, download);
+    CarryPermissions(status, entry.name, download, creationMask);
     if (fs::exists(status)) {
         renamer.Rename(target, WithExtension(target, LeftoverExtension));
     }

@@ -33,7 +33,8 @@ public:
     static constexpr std::string_view LeftoverExtension = ".$$$";
 
     // Every rename goes through `renamer`, which waits a while for a file
-    // that someone else holds.
+    // that someone else holds. Reads the process's umask, for the mode of the
+    // new files it installs.
     explicit Installation(boost::filesystem::path root, Renamer renamer = {});
 
     const boost::filesystem::path& Root() const { return root; }
@@ -65,7 +66,8 @@ public:
     // as far as it goes.
     void MoveDownloadAside(const std::string& downloadPath) const;
     // Puts the download of an entry in the place of its file. The file there,
-    // whatever its type, moves aside first; the download takes its mode. Throws
+    // whatever its type, moves aside first; the download takes its mode when
+    // it is a regular file, else the mode the umask gives a new file. Throws
     // a file-system error when the file's status cannot be read or a rename
     // fails.
     void Install(const FileEntry& entry) const;
@@ -91,6 +93,8 @@ private:
                  const boost::filesystem::file_status& status) const;
 
     boost::filesystem::path root;
+    // The process's umask, read once.
+    unsigned creationMask;
     // List names of the ".upd" files the sweep met that are not kept yet.
     std::vector<std::string> downloadsFound;
     // List names of the ".upd" files kept as downloads of required entries.

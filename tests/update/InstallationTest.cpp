@@ -8,9 +8,31 @@
 
 #include <string>
 
+#include <sys/stat.h>
+
 namespace {
 
 namespace fs = boost::filesystem;
+
+// The process's umask, set while alive.
+class Umask
+{
+public:
+    explicit Umask(mode_t mask) : previous(::umask(mask)) {}
+    ~Umask() { ::umask(previous); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    mode_t previous;
+};
+
+unsigned ModeOf(const fs::path& path)
+{
+    struct stat info = {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return static_cast<unsigned>(info.st_mode) & 07777;
+}
 
 std::string Text(const testsupport::TempFolder& tree, const std::string& relative)
 {
@@ -170,6 +192,45 @@ TEST(InstallationInstall, TheDownloadTakesTheModeOfTheFileItReplacesAndANewProgr
     EXPECT_EQ(fs::status(tree.Path() / "tool").permissions(), fs::perms::owner_all);
     EXPECT_EQ(fs::status(tree.Path() / "game.exe").permissions() & executable, executable);
     EXPECT_EQ(fs::status(tree.Path() / "data.bin").permissions() & executable, fs::perms::no_perms);
+}
+
+// A download is its user's alone while it is written; installed, a new file
+// is readable as the umask allows, so that a game running as another user can
+// read it, and a file it replaces keeps its mode.
+TEST(InstallationInstall, ANewFileGetsTheModeTheUmaskGivesAndAReplacedFileKeepsItsOwn)
+{
+    struct Case
+    {
+        const char* what;
+        mode_t umask;
+        unsigned data;
+        unsigned program;
+    };
+    const Case cases[] = {{"umask 022", 022, 0644, 0755},
+                          {"umask 077", 077, 0600, 0700},
+                          {"umask 027", 027, 0640, 0750},
+                          {"umask 0", 0, 0666, 0777}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempFolder tree;
+        tree.Write("kept.dat", "old");
+        fs::permissions(tree.Path() / "kept.dat", static_cast<fs::perms>(0640));
+        tree.Write("kept.exe", "old");
+        fs::permissions(tree.Path() / "kept.exe", static_cast<fs::perms>(0750));
+        const Umask mask(c.umask);
+        const Installation installation(tree.Path());
+        for (const char* name : {"new.dat", "sub\\new.exe", "kept.dat", "kept.exe"}) {
+            const std::string download = installation.DownloadPathOf(Entry(name));
+            tree.Write(fs::relative(download, tree.Path()).string(), "new");
+            fs::permissions(download, static_cast<fs::perms>(0600));
+            installation.Install(Entry(name));
+        }
+
+        EXPECT_EQ(ModeOf(tree.Path() / "new.dat"), c.data);
+        EXPECT_EQ(ModeOf(tree.Path() / "sub" / "new.exe"), c.program);
+        EXPECT_EQ(ModeOf(tree.Path() / "kept.dat"), 0640u);
+        EXPECT_EQ(ModeOf(tree.Path() / "kept.exe"), 0750u);
+    }
 }
 
 } // namespace
