@@ -14,6 +14,7 @@ constexpr std::string_view ForbiddenCharacters = ":/<>\"|?*";
 constexpr std::array<std::string_view, 6> DeviceNames = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
 constexpr std::array<std::string_view, 2> WorkFileEndings = {".UPD", ".$$$"};
 constexpr std::string_view ListCacheKey = "UPDATE.DB";
+constexpr std::string_view DownloadRecordKey = "DOWNLOADS.DB";
 
 char AsciiUpper(char c)
 {
@@ -98,6 +99,11 @@ bool HasWorkFilePart(std::string_view name)
     return found;
 }
 
+bool IsLauncherFileName(std::string_view name)
+{
+    return EqualsFolded(name, ListCacheKey) || EqualsFolded(name, DownloadRecordKey);
+}
+
 // The rules an entry breaks on its own, list rules included.
 std::optional<NameRule> CheckListName(std::string_view name)
 {
@@ -107,7 +113,7 @@ std::optional<NameRule> CheckListName(std::string_view name)
     if (HasWorkFilePart(name)) {
         return NameRule::WorkFileName;
     }
-    if (EqualsFolded(name, ListCacheKey)) {
+    if (IsLauncherFileName(name)) {
         return NameRule::ListCacheName;
     }
     return std::nullopt;
@@ -246,7 +252,7 @@ std::string_view Describe(NameRule rule)
     case NameRule::WorkFileName:
         return "a part ends in .upd or .$$$";
     case NameRule::ListCacheName:
-        return "Update.db at the root is the list cache";
+        return "Update.db or Downloads.db at the root is the launcher's own";
     case NameRule::SameFileAs:
         return "the same file on Windows as another name";
     case NameRule::FolderClash:
@@ -344,12 +350,15 @@ std::string DescribeProblem(const std::vector<FileEntry>& entries, const ListPro
         return other.size() > name.size() ? quoted + ": a folder in " + QuoteName(other)
                                           : quoted + ": its folder is the file " + QuoteName(other);
     }
+    case NameRule::ListCacheName:
+        return quoted + (EqualsFolded(name, ListCacheKey) ? ": Update.db at the root is the list cache"
+                                                          : ": Downloads.db at the root is the launcher's "
+                                                            "record of downloads");
     case NameRule::NotBelowRoot:
     case NameRule::ForbiddenCharacter:
     case NameRule::DeviceName:
     case NameRule::TrailingDotOrBlank:
     case NameRule::WorkFileName:
-    case NameRule::ListCacheName:
         break;
     }
     return quoted + ": " + std::string(Describe(problem.rule));

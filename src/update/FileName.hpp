@@ -35,7 +35,8 @@ enum class NameRule
     // A part ending in ".upd" or ".$$$": the launcher's own download and
     // leftover names, swept or overwritten.
     WorkFileName,
-    // "Update.db" at the root: the launcher's own list cache.
+    // "Update.db" or "Downloads.db" at the root: the launcher's own list cache
+    // and record of downloads.
     ListCacheName,
     // Equal to another name but for letter case: one file on Windows.
     SameFileAs,

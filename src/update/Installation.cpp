@@ -54,7 +54,7 @@ fs::file_status SymlinkStatusOf(const fs::path& path)
 
 Installation::Installation(fs::path root, Renamer renamer)
     : root(std::move(root)), creationMask(base::ProcessUmask()), renamer(std::move(renamer)),
-      journal(this->root)
+      journal(this->root), record(this->root)
 {
 }
 
@@ -75,12 +75,13 @@ std::string Installation::DownloadPathOf(const FileEntry& entry) const
 
 // Every start walks the whole installation, so the walk asks for nothing but
 // names and types, which the directory listing gives without a query per entry.
-// The ".upd" files are noted on the way: the leftovers of a download that never
-// got installed are found without a second walk.
+// The recorded downloads are noted on the way: the leftovers of a download that
+// never got installed are found without a second walk.
 void Installation::Sweep()
 {
     downloadsFound.clear();
     downloadsKept.clear();
+    record.Read();
     std::vector<std::string> leftovers;
     // The list name prefix ("dir\sub\") of every depth the walk is at; none
     // below a directory whose name holds a backslash, which a list name would
@@ -100,11 +101,15 @@ void Installation::Sweep()
                 prefixes.push_back(nameable ? std::optional(*prefix + found.name + '\\') : std::nullopt);
             } else if (nameable && found.name.size() > DownloadExtension.size() &&
                        found.name.ends_with(DownloadExtension)) {
-                downloadsFound.push_back(*prefix + found.name);
+                std::string name = *prefix + found.name;
+                if (record.Contains(name)) {
+                    downloadsFound.push_back(std::move(name));
+                }
             }
             return true;
         },
         base::WalkQuery::TypeOnly);
+    record.KeepOnly({downloadsFound.begin(), downloadsFound.end()});
     // A link or junction named ".$$$" goes as itself; what it points to stays.
     for (const auto& leftover : leftovers) {
         base::RemoveTree(leftover);
@@ -120,7 +125,13 @@ void Installation::KeepListed(const std::vector<FileEntry>& listed)
     for (const FileEntry& entry : listed) {
         names.insert(entry.name);
     }
-    std::erase_if(downloadsFound, [&](const std::string& name) { return names.contains(name); });
+    std::erase_if(downloadsFound, [&](const std::string& name) {
+        if (!names.contains(name)) {
+            return false;
+        }
+        record.Remove(name);
+        return true;
+    });
 }
 
 void Installation::RemoveUnusedDownloads(const std::vector<FileEntry>& work)
@@ -135,11 +146,25 @@ void Installation::RemoveUnusedDownloads(const std::vector<FileEntry>& work)
         if (used.contains(name)) {
             downloadsKept.insert(std::move(name));
         } else {
-            boost::system::error_code ignored;
-            fs::remove(PathOfName(root, name), ignored);
+            boost::system::error_code error;
+            fs::remove(PathOfName(root, name), error);
+            if (!error) {
+                record.Remove(name);
+            }
         }
     }
     downloadsFound.clear();
+    record.Save();
+}
+
+void Installation::RecordDownloads(const std::vector<FileEntry>& work)
+{
+    for (const FileEntry& entry : work) {
+        if (entry.required) {
+            record.Add(entry.name + std::string(DownloadExtension));
+        }
+    }
+    record.Save();
 }
 
 bool Installation::HasDownload(const FileEntry& entry) const
@@ -197,7 +222,7 @@ std::vector<JournalEntry> Installation::PlanInstall(const std::vector<const File
     return planned;
 }
 
-void Installation::InstallAll(const std::vector<const FileEntry*>& entries) const
+void Installation::InstallAll(const std::vector<const FileEntry*>& entries)
 {
     std::vector<JournalEntry> planned;
     std::vector<fs::file_status> statuses;
@@ -219,6 +244,10 @@ void Installation::InstallAll(const std::vector<const FileEntry*>& entries) cons
         throw InstallUndone(std::string("the install was undone: ") + error.what());
     }
     journal.Remove();
+    for (const FileEntry* entry : entries) {
+        record.Remove(entry->name + std::string(DownloadExtension));
+    }
+    record.Save();
 }
 
 bool Installation::UndoInterruptedInstall() const

@@ -145,6 +145,35 @@ TEST(Update, IncrementalUpdateKeepsOldVersionsUntilTheNextStart)
     EXPECT_EQ(Differences(sandbox.InstalledFiles(), expected), std::vector<std::string>{});
 }
 
+// ".upd" files of the player's or the operator's are never taken for the
+// launcher's leftovers. A leftover of its own goes once the server no longer
+// lists its file.
+TEST(Update, OnlyTheLaunchersOwnDownloadsAreSwept)
+{
+    Sandbox sandbox;
+    WriteVersionTwo(sandbox.Deployment());
+    WriteVersionOne(sandbox.Root());
+    WriteFile(sandbox.Root() / "saves" / "profile.upd", "the player's\n");
+    WriteFile(sandbox.Root() / "bin" / "notes.upd", "the operator's\n");
+    // Left by a run cut off while it downloaded a file that this release drops.
+    WriteFile(sandbox.Root() / "dropped.dat.upd", "partial");
+    WriteFile(sandbox.Root() / "Downloads.db", "aus downloads 1\ndropped.dat.upd\nend\n");
+    ServerProcess server(sandbox.Deployment(), sandbox.Directory());
+    sandbox.WriteSettings(server.Port());
+
+    const auto run = sandbox.RunLauncher();
+    ASSERT_EQ(run.exitCode, 0) << run.log;
+    EXPECT_NE(run.log.find(StatusInstalling), std::string::npos) << run.log;
+    const auto second = sandbox.RunLauncher();
+    ASSERT_EQ(second.exitCode, 0) << second.log;
+
+    auto expected = Without(sandbox.DeploymentFiles(), {"options.cfg"});
+    expected["saves/profile.upd"] = "the player's\n";
+    expected["bin/notes.upd"] = "the operator's\n";
+    EXPECT_EQ(Differences(sandbox.InstalledFiles(), expected), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(sandbox.Root() / "Downloads.db")) << "every download recorded is installed";
+}
+
 // The process's umask, set while alive; the launcher started meanwhile inherits it.
 class Umask
 {

@@ -60,6 +60,8 @@ protected:
             {"dATA", "\"dATA\": a folder in \"Data\\x\""},
             {"ok.txt.upd", "\"ok.txt.upd\": a part ends in .upd or .$$$"},
             {"update.db", "\"update.db\": Update.db at the root is the list cache"},
+            {"downloads.DB",
+             "\"downloads.DB\": Downloads.db at the root is the launcher's record of downloads"},
             {"key.pem", "\"key.pem\": a link that leads out of the deployment"},
         };
     }
@@ -107,7 +109,7 @@ TEST_F(ServedFilesTest, CheckNamesEveryFileLeftOutAndFails)
     for (const auto& [name, warning] : Unusable()) {
         EXPECT_NE(run.output.find("left out " + warning), std::string::npos) << warning << "\n" << run.output;
     }
-    EXPECT_NE(run.output.find(": 3 files, 5 bytes served, 9 left out"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(": 3 files, 5 bytes served, 10 left out"), std::string::npos) << run.output;
     EXPECT_FALSE(fs::exists(deployment / "Update.db")) << "a check writes nothing";
 }
 

@@ -129,6 +129,7 @@ TEST_F(ReleaseCommandsTest, SignsTheNamesAndFilesThatTheServerSends)
     tree.Write("deploy/\xC5\x82\xC3\xB3"
                "d\xC5\xBA.txt",
                "lodz");
+    tree.Write("deploy/Downloads.db", "a launcher's record");
 
     const std::string asStored = SignEncoded("");
     EXPECT_EQ(SignedNames(), (std::vector<std::string>{"bin\\dEveve.exe", "caf\xC3\xA9.txt", "data\\a.dat",
@@ -136,6 +137,7 @@ TEST_F(ReleaseCommandsTest, SignsTheNamesAndFilesThatTheServerSends)
                                                        "d\xC5\xBA.txt"}));
     EXPECT_NE(asStored.find("left out \"data\\COM1.log\": a Windows device name"), std::string::npos)
         << asStored;
+    EXPECT_EQ(asStored.find("Downloads.db"), std::string::npos) << "never listed: " << asStored;
 
     const std::string converted = SignEncoded("cp1252");
     EXPECT_EQ(SignedNames(), (std::vector<std::string>{"bin\\dEveve.exe", "caf\xE9.txt", "data\\a.dat"}));

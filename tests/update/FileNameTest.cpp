@@ -148,9 +148,10 @@ TEST(CheckList, EveryEntryThatWouldNotBeAFileOfItsOwn)
         {"work endings in any case and part",
          {"a.UPD", "b.$$$", "dir.$$$\\c", "d.updx"},
          {"0 " + work, "1 " + work, "2 " + work}},
-        {"the list cache at the root",
-         {"Update.db", "update.DB", "sub\\Update.db"},
-         {"0 " + cache, "1 " + cache}},
+        {"the launcher's own files at the root",
+         {"Update.db", "update.DB", "sub\\Update.db", "DOWNLOADS.db", "Downloads.db", "sub\\Downloads.db"},
+         {"0 " + cache, "1 " + cache, "3 " + cache, "4 " + cache}},
+
         {"the list cache beside its temporary", {"Update.db.$$$"}, {"0 " + work}},
         {"unsafe names clash with nothing",
          {"CON", "con", "data"},
@@ -236,7 +237,7 @@ TEST(CheckList, AFoldGivenByTheCallerDecidesWhatIsOneFile)
 
 TEST(DescribeProblem, NamesTheFileTheRuleAndTheOtherName)
 {
-    const auto entries = Entries({"Icon\r", "data", "data\\x", "Data"});
+    const auto entries = Entries({"Icon\r", "data", "data\\x", "Data", "downloads.db", "Update.db"});
     std::vector<std::string> lines;
     for (const ListProblem& problem : CheckList(entries)) {
         lines.push_back(DescribeProblem(entries, problem));
@@ -245,6 +246,8 @@ TEST(DescribeProblem, NamesTheFileTheRuleAndTheOtherName)
                          "\"Icon\\x0D\": holds a control byte or one of : / < > \" | ? *",
                          "\"data\": the same file on Windows as \"Data\"",
                          "\"data\\x\": its folder is the file \"Data\"",
+                         "\"downloads.db\": Downloads.db at the root is the launcher's record of downloads",
+                         "\"Update.db\": Update.db at the root is the list cache",
                      }));
 }
 
