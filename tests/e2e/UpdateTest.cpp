@@ -147,11 +147,12 @@ TEST(Update, IncrementalUpdateKeepsOldVersionsUntilTheNextStart)
 
 // ".upd" files of the player's or the operator's are never taken for the
 // launcher's leftovers. A leftover of its own goes once the server no longer
-// lists its file.
+// lists its file, and a game file named like a download is installed as any other.
 TEST(Update, OnlyTheLaunchersOwnDownloadsAreSwept)
 {
     Sandbox sandbox;
     WriteVersionTwo(sandbox.Deployment());
+    WriteFile(sandbox.Deployment() / "readme.upd", "a file of the game\n");
     WriteVersionOne(sandbox.Root());
     WriteFile(sandbox.Root() / "saves" / "profile.upd", "the player's\n");
     WriteFile(sandbox.Root() / "bin" / "notes.upd", "the operator's\n");

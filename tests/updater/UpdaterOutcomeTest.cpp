@@ -237,16 +237,37 @@ const OutcomeCase Cases[] = {
                       {"saves/profile.upd", "profile"},
                       {"bin/notes.upd", "notes"},
                       {"keep.txt.upd", "mine"}})},
-    // A listed name ending in ".upd" would be its own download's name: the
-    // whole list is refused and nothing is swept.
-    {"AListNamingADownloadIsRefused",
+    // A name ending in ".upd" is a file of the game like any other, unless
+    // the file whose download it would be is listed too.
+    {"AFileNamedLikeADownloadIsInstalled",
      [](World& world) {
-         WriteFiles(world.sandbox.Root(), {{"game.dat.upd", "part"}, {"notes.upd", "notes"}});
+         WriteFiles(world.sandbox.Root(), {{"notes.upd", "notes"}});
          auto files = Release();
-         files.push_back({ListingOf(2, "notes.upd", "notes"), "notes"});
+         files.push_back({ListingOf(2, "readme.upd", "read me"), "read me"});
+         files.push_back({ListingOf(3, "data.upd\\level.dat", "level"), "level"});
          world.Serve(files);
      },
-     Error, true, With(Installed, {{"game.dat.upd", "part"}, {"notes.upd", "notes"}})},
+     Installing, true,
+     With(Installed, {{"game.dat", "new game"},
+                      {"game.dat.$$$", "old game"},
+                      {"notes.upd", "notes"},
+                      {"readme.upd", "read me"},
+                      {"data.upd/level.dat", "level"}})},
+    // Beside it, a listed "N.upd" would be N's download: the whole list is
+    // refused and nothing is swept.
+    {"AListNamingAFileBesideItsDownloadIsRefused",
+     [](World& world) {
+         WriteFiles(world.sandbox.Root(), {{"game.dat.upd", "part"},
+                                           {"notes.upd", "notes"},
+                                           {"Downloads.db", RecordOf({"game.dat.upd", "notes.upd"})}});
+         auto files = Release();
+         files.push_back({ListingOf(2, "GAME.DAT.upd", "evil"), "evil"});
+         world.Serve(files);
+     },
+     Error, true,
+     With(Installed, {{"game.dat.upd", "part"},
+                      {"notes.upd", "notes"},
+                      {"Downloads.db", RecordOf({"game.dat.upd", "notes.upd"})}})},
     {"StaleDownloadsGoWhenUpToDate",
      [](World& world) {
          WriteFiles(world.sandbox.Root(), {{"gone.dat.upd", "x"},
