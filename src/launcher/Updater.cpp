@@ -258,6 +258,9 @@ bool Updater::HasRoomForTheDownloads() const
 // but differs from the local file moves that file aside.
 std::vector<Updater::Download> Updater::StartDownloads(network::common::DownloadManager& manager)
 {
+    // Before any download is made, whole or built from blocks: only what the
+    // record names is ever removed again.
+    installation.RecordDownloads(remoteList.Entries());
     std::vector<Download> downloads = FinishedDownloads();
     downloads.reserve(remoteList.Entries().size());
     std::unordered_set<const FileEntry*> finished;

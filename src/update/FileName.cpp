@@ -12,8 +12,10 @@ namespace {
 constexpr char Separator = '\\';
 constexpr std::string_view ForbiddenCharacters = ":/<>\"|?*";
 constexpr std::array<std::string_view, 6> DeviceNames = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-constexpr std::array<std::string_view, 2> WorkFileEndings = {".UPD", ".$$$"};
+constexpr std::string_view LeftoverEnding = ".$$$";
+constexpr std::string_view DownloadEnding = ".upd";
 constexpr std::string_view ListCacheKey = "UPDATE.DB";
+constexpr std::string_view DownloadRecordKey = "DOWNLOADS.DB";
 
 char AsciiUpper(char c)
 {
@@ -85,17 +87,19 @@ bool EqualsFolded(std::string_view name, std::string_view folded)
                                                       [](char a, char b) { return AsciiUpper(a) == b; });
 }
 
-bool HasWorkFilePart(std::string_view name)
+bool HasLeftoverPart(std::string_view name)
 {
     bool found = false;
     ForEachPart(name, [&](std::string_view part) {
-        found = std::any_of(WorkFileEndings.begin(), WorkFileEndings.end(), [&](std::string_view ending) {
-            return part.size() >= ending.size() &&
-                   EqualsFolded(part.substr(part.size() - ending.size()), ending);
-        });
+        found = part.ends_with(LeftoverEnding);
         return !found;
     });
     return found;
+}
+
+bool IsLauncherFileName(std::string_view name)
+{
+    return EqualsFolded(name, ListCacheKey) || EqualsFolded(name, DownloadRecordKey);
 }
 
 // The rules an entry breaks on its own, list rules included.
@@ -104,24 +108,28 @@ std::optional<NameRule> CheckListName(std::string_view name)
     if (const auto rule = CheckName(name)) {
         return rule;
     }
-    if (HasWorkFilePart(name)) {
+    if (HasLeftoverPart(name)) {
         return NameRule::WorkFileName;
     }
-    if (EqualsFolded(name, ListCacheKey)) {
+    if (IsLauncherFileName(name)) {
         return NameRule::ListCacheName;
     }
     return std::nullopt;
 }
 
-// Tells names that are one file, or file and folder at once, apart, taking
-// them in byte order so that the result does not depend on the list's order.
-// The kept names form a tree of folded parts; each name is looked up part by
-// part, so a name with many levels costs no more than its length. The tree's
-// links live in one open-addressed table whose keys point into the folded
-// names, which the caller keeps for as long as the finder.
+// Tells names that are one file, file and folder at once, or a file and its
+// download apart, taking them in byte order so that the result does not
+// depend on the list's order. The kept names form a tree of folded parts; each
+// name is looked up part by part, so a name with many levels costs no more
+// than its length. The tree's links live in one open-addressed table whose
+// keys point into the folded names, which the caller keeps for as long as the
+// finder.
 class ClashFinder
 {
 public:
+    // `downloadEnding`: ".upd" as the names are folded.
+    explicit ClashFinder(std::string downloadEnding) : downloadEnding(std::move(downloadEnding)) {}
+
     std::optional<ListProblem> Add(std::size_t entry, std::string_view key)
     {
         parts.clear();
@@ -131,6 +139,10 @@ public:
         });
         std::size_t node = Root;
         for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (const std::size_t download = DownloadClash(node, parts[i], i + 1 == parts.size());
+                download != None) {
+                return ListProblem{entry, NameRule::DownloadName, download};
+            }
             const std::size_t child = links[Find(node, parts[i])].child;
             if (child == None) {
                 break;
@@ -170,6 +182,31 @@ private:
         std::size_t folderOf = None;
     };
 
+    // The kept entry that shares a file with `part` below `parent` through a
+    // download name, or None: a part "N.upd" where N is a kept file, or a
+    // file N where a kept entry has "N.upd" as file or folder.
+    std::size_t DownloadClash(std::size_t parent, std::string_view part, bool last)
+    {
+        if (part.size() > downloadEnding.size() && part.ends_with(downloadEnding)) {
+            const std::size_t of =
+                links[Find(parent, part.substr(0, part.size() - downloadEnding.size()))].child;
+            if (of != None && nodes[of].file != None) {
+                return nodes[of].file;
+            }
+        }
+        // Most lists name no download at all: then no file needs the look-up.
+        if (!last || downloadNodes == 0) {
+            return None;
+        }
+        downloadPart.assign(part);
+        downloadPart += downloadEnding;
+        const std::size_t download = links[Find(parent, downloadPart)].child;
+        if (download == None) {
+            return None;
+        }
+        return nodes[download].file != None ? nodes[download].file : nodes[download].folderOf;
+    }
+
     // A part below a parent node; an empty slot has no child.
     struct Link
     {
@@ -203,6 +240,9 @@ private:
         }
         links[slot] = Link{parent, part, nodes.size()};
         nodes.emplace_back();
+        if (part.size() > downloadEnding.size() && part.ends_with(downloadEnding)) {
+            ++downloadNodes;
+        }
         return links[slot].child;
     }
 
@@ -217,9 +257,14 @@ private:
         }
     }
 
+    std::string downloadEnding;
     std::vector<Node> nodes{Node{}};
     std::vector<Link> links = std::vector<Link>(64);
     std::vector<std::string_view> parts;
+    // Nodes whose part ends in the download ending.
+    std::size_t downloadNodes = 0;
+    // The part looked up as a download, kept for its buffer.
+    std::string downloadPart;
 };
 
 } // namespace
@@ -244,13 +289,15 @@ std::string_view Describe(NameRule rule)
     case NameRule::TrailingDotOrBlank:
         return "a part ends in a dot or a blank";
     case NameRule::WorkFileName:
-        return "a part ends in .upd or .$$$";
+        return "a part ends in .$$$";
     case NameRule::ListCacheName:
-        return "Update.db at the root is the list cache";
+        return "Update.db or Downloads.db at the root is the launcher's own";
     case NameRule::SameFileAs:
         return "the same file on Windows as another name";
     case NameRule::FolderClash:
         return "a file in one name and a folder in another";
+    case NameRule::DownloadName:
+        return "where the launcher downloads another name";
     }
     return "unknown rule";
 }
@@ -304,7 +351,7 @@ std::vector<ListProblem> CheckList(const std::vector<FileEntry>& entries, const 
     for (const std::size_t i : sound) {
         keys.push_back(fold(entries[i].name));
     }
-    ClashFinder clashes;
+    ClashFinder clashes(fold(DownloadEnding));
     for (std::size_t k = 0; k < sound.size(); ++k) {
         const std::size_t i = sound[k];
         if (auto clash = clashes.Add(i, keys[k])) {
@@ -344,12 +391,27 @@ std::string DescribeProblem(const std::vector<FileEntry>& entries, const ListPro
         return other.size() > name.size() ? quoted + ": a folder in " + QuoteName(other)
                                           : quoted + ": its folder is the file " + QuoteName(other);
     }
+    case NameRule::DownloadName: {
+        const std::string& other = entries[problem.other].name;
+        const std::size_t downloadSize = std::min(name.size(), other.size()) + DownloadEnding.size();
+        if (name.size() < other.size()) {
+            return other.size() == downloadSize
+                       ? quoted + ": the launcher would download it to " + QuoteName(other)
+                       : quoted + ": the launcher would download it to a folder of " + QuoteName(other);
+        }
+        return name.size() == downloadSize
+                   ? quoted + ": the launcher downloads " + QuoteName(other) + " to this name"
+                   : quoted + ": its folder is where the launcher downloads " + QuoteName(other);
+    }
+    case NameRule::ListCacheName:
+        return quoted + (EqualsFolded(name, ListCacheKey) ? ": Update.db at the root is the list cache"
+                                                          : ": Downloads.db at the root is the launcher's "
+                                                            "record of downloads");
     case NameRule::NotBelowRoot:
     case NameRule::ForbiddenCharacter:
     case NameRule::DeviceName:
     case NameRule::TrailingDotOrBlank:
     case NameRule::WorkFileName:
-    case NameRule::ListCacheName:
         break;
     }
     return quoted + ": " + std::string(Describe(problem.rule));

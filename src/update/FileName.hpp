@@ -32,15 +32,18 @@ enum class NameRule
     DeviceName,
     // Windows drops a final dot or blank of every part: another file.
     TrailingDotOrBlank,
-    // A part ending in ".upd" or ".$$$": the launcher's own download and
-    // leftover names, swept or overwritten.
+    // A part ending in ".$$$": the launcher's leftover names, swept at every start.
     WorkFileName,
-    // "Update.db" at the root: the launcher's own list cache.
+    // "Update.db" or "Downloads.db" at the root: the launcher's own list cache
+    // and record of downloads.
     ListCacheName,
     // Equal to another name but for letter case: one file on Windows.
     SameFileAs,
     // A file of one name is a folder in another.
     FolderClash,
+    // "N.upd", or a name below a folder "N.upd", beside a file N: the launcher
+    // writes the download of N to N.upd, so both would be one file.
+    DownloadName,
 };
 
 // A short phrase naming the rule, for logs and messages.
@@ -64,14 +67,16 @@ struct ListProblem
     // Position of the entry in the list.
     std::size_t entry;
     NameRule rule;
-    // For SameFileAs and FolderClash: position of the entry that keeps the name.
+    // For SameFileAs, FolderClash and DownloadName: position of the entry
+    // that keeps the name.
     std::size_t other = 0;
 };
 
 // Every entry that breaks a rule, by position. Of two entries that would be
-// one file, or file and folder at once, the one whose name comes first in byte
-// order keeps its place and the other is reported; an entry that breaks a rule
-// of its own is reported for that and clashes with nothing.
+// one file, file and folder at once, or a file and its download, the one whose
+// name comes first in byte order keeps its place and the other is reported; an
+// entry that breaks a rule of its own is reported for that and clashes with
+// nothing.
 std::vector<ListProblem> CheckList(const std::vector<FileEntry>& entries,
                                    const NameFold& fold = FoldAsciiCase);
 

@@ -3,6 +3,7 @@
 
 #include "base/DirectoryWalk.hpp"
 #include "base/Log.hpp"
+#include "base/NewFileMode.hpp"
 #include "update/FileName.hpp"
 #include "update/InstallUndo.hpp"
 
@@ -23,16 +24,19 @@ fs::path WithExtension(const fs::path& path, std::string_view extension)
     return fs::path(path.string() + std::string(extension));
 }
 
-// Downloads carry no file mode: a replaced file keeps the mode of the one it
-// replaces, and a new program (named ".exe", as the game's programs are) may run.
-void CarryPermissions(const fs::file_status& replaced, const std::string& name, const fs::path& download)
+// A download is its user's alone while it is written. Installed, a replaced
+// file keeps the mode of the one it replaces; a new one gets the mode the
+// umask gives a new file, so that a game running as another user can read it,
+// and a program (named ".exe", as the game's programs are) may run.
+void CarryPermissions(const fs::file_status& replaced, const std::string& name, const fs::path& download,
+                      unsigned creationMask)
 {
     if (fs::is_regular_file(replaced)) {
         fs::permissions(download, replaced.permissions());
-    } else if (!fs::exists(replaced) && name.ends_with(".exe")) {
-        fs::permissions(download, fs::perms::add_perms | fs::perms::owner_exe | fs::perms::group_exe |
-                                      fs::perms::others_exe);
+        return;
     }
+    const auto kind = name.ends_with(".exe") ? base::FileKind::Program : base::FileKind::Data;
+    fs::permissions(download, static_cast<fs::perms>(base::NewFileMode(kind, creationMask)));
 }
 
 // The status of what a name holds, a link as itself; absent is no error.
@@ -49,7 +53,8 @@ fs::file_status SymlinkStatusOf(const fs::path& path)
 } // namespace
 
 Installation::Installation(fs::path root, Renamer renamer)
-    : root(std::move(root)), renamer(std::move(renamer)), journal(this->root)
+    : root(std::move(root)), creationMask(base::ProcessUmask()), renamer(std::move(renamer)),
+      journal(this->root), record(this->root)
 {
 }
 
@@ -70,12 +75,13 @@ std::string Installation::DownloadPathOf(const FileEntry& entry) const
 
 // Every start walks the whole installation, so the walk asks for nothing but
 // names and types, which the directory listing gives without a query per entry.
-// The ".upd" files are noted on the way: the leftovers of a download that never
-// got installed are found without a second walk.
+// The recorded downloads are noted on the way: the leftovers of a download that
+// never got installed are found without a second walk.
 void Installation::Sweep()
 {
     downloadsFound.clear();
     downloadsKept.clear();
+    record.Read();
     std::vector<std::string> leftovers;
     // The list name prefix ("dir\sub\") of every depth the walk is at; none
     // below a directory whose name holds a backslash, which a list name would
@@ -95,11 +101,15 @@ void Installation::Sweep()
                 prefixes.push_back(nameable ? std::optional(*prefix + found.name + '\\') : std::nullopt);
             } else if (nameable && found.name.size() > DownloadExtension.size() &&
                        found.name.ends_with(DownloadExtension)) {
-                downloadsFound.push_back(*prefix + found.name);
+                std::string name = *prefix + found.name;
+                if (record.Contains(name)) {
+                    downloadsFound.push_back(std::move(name));
+                }
             }
             return true;
         },
         base::WalkQuery::TypeOnly);
+    record.KeepOnly({downloadsFound.begin(), downloadsFound.end()});
     // A link or junction named ".$$$" goes as itself; what it points to stays.
     for (const auto& leftover : leftovers) {
         base::RemoveTree(leftover);
@@ -115,7 +125,13 @@ void Installation::KeepListed(const std::vector<FileEntry>& listed)
     for (const FileEntry& entry : listed) {
         names.insert(entry.name);
     }
-    std::erase_if(downloadsFound, [&](const std::string& name) { return names.contains(name); });
+    std::erase_if(downloadsFound, [&](const std::string& name) {
+        if (!names.contains(name)) {
+            return false;
+        }
+        record.Remove(name);
+        return true;
+    });
 }
 
 void Installation::RemoveUnusedDownloads(const std::vector<FileEntry>& work)
@@ -130,11 +146,25 @@ void Installation::RemoveUnusedDownloads(const std::vector<FileEntry>& work)
         if (used.contains(name)) {
             downloadsKept.insert(std::move(name));
         } else {
-            boost::system::error_code ignored;
-            fs::remove(PathOfName(root, name), ignored);
+            boost::system::error_code error;
+            fs::remove(PathOfName(root, name), error);
+            if (!error) {
+                record.Remove(name);
+            }
         }
     }
     downloadsFound.clear();
+    record.Save();
+}
+
+void Installation::RecordDownloads(const std::vector<FileEntry>& work)
+{
+    for (const FileEntry& entry : work) {
+        if (entry.required) {
+            record.Add(entry.name + std::string(DownloadExtension));
+        }
+    }
+    record.Save();
 }
 
 bool Installation::HasDownload(const FileEntry& entry) const
@@ -165,7 +195,7 @@ void Installation::Install(const FileEntry& entry, const fs::path& target,
                            const fs::file_status& status) const
 {
     const fs::path download = WithExtension(target, DownloadExtension);
-    CarryPermissions(status, entry.name, download);
+    CarryPermissions(status, entry.name, download, creationMask);
     if (fs::exists(status)) {
         renamer.Rename(target, WithExtension(target, LeftoverExtension));
     }
@@ -192,7 +222,7 @@ std::vector<JournalEntry> Installation::PlanInstall(const std::vector<const File
     return planned;
 }
 
-void Installation::InstallAll(const std::vector<const FileEntry*>& entries) const
+void Installation::InstallAll(const std::vector<const FileEntry*>& entries)
 {
     std::vector<JournalEntry> planned;
     std::vector<fs::file_status> statuses;
@@ -214,6 +244,10 @@ void Installation::InstallAll(const std::vector<const FileEntry*>& entries) cons
         throw InstallUndone(std::string("the install was undone: ") + error.what());
     }
     journal.Remove();
+    for (const FileEntry* entry : entries) {
+        record.Remove(entry->name + std::string(DownloadExtension));
+    }
+    record.Save();
 }
 
 bool Installation::UndoInterruptedInstall() const

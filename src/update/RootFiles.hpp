@@ -11,6 +11,8 @@
 inline constexpr const char* ReleaseStatementFileName = "Release.sig";
 // The launcher's record of the last release it installed.
 inline constexpr const char* ReleaseRecordFileName = "Release.db";
+// The launcher's record of the downloads it made and has not installed yet.
+inline constexpr const char* DownloadRecordFileName = "Downloads.db";
 // The server's cache of the block digests of its large files, and the file it
 // is written in before it is renamed into place.
 inline constexpr const char* BlockCacheFileName = "UpdateBlocks.db";
@@ -19,6 +21,6 @@ inline constexpr const char* BlockCacheTempFileName = "UpdateBlocks.db.$$$";
 inline bool IsUpdaterFile(std::string_view nameInRoot)
 {
     return nameInRoot == CacheFileName || nameInRoot == ReleaseStatementFileName ||
-           nameInRoot == ReleaseRecordFileName || nameInRoot == BlockCacheFileName ||
-           nameInRoot == BlockCacheTempFileName;
+           nameInRoot == ReleaseRecordFileName || nameInRoot == DownloadRecordFileName ||
+           nameInRoot == BlockCacheFileName || nameInRoot == BlockCacheTempFileName;
 }

@@ -83,6 +83,8 @@ TEST(DeltaUpdate, ADownloadLeftByAnEarlierRunIsBuiltOn)
         Sandbox sandbox;
         Prepare(sandbox, c.old, now);
         WriteFile(sandbox.Root() / "data" / "big.bin.upd", c.left);
+        // Recorded as the launcher's own by the run that left it.
+        WriteFile(sandbox.Root() / "Downloads.db", "aus downloads 1\ndata\\big.bin.upd\nend\n");
         ServerProcess server(sandbox.Deployment(), sandbox.Directory());
         sandbox.WriteSettings(server.Port());
 
@@ -91,6 +93,34 @@ TEST(DeltaUpdate, ADownloadLeftByAnEarlierRunIsBuiltOn)
         EXPECT_LE(sent, c.maxSent);
         RecordProperty(std::string("bytes sent, ") + c.what, std::to_string(sent));
         EXPECT_FALSE(fs::exists(sandbox.Root() / "data" / "big.bin.upd"));
+    }
+}
+
+// A file under the download's name that the launcher has no record of making
+// is not its own: it is never taken for a finished or a partial download,
+// however alike, and the whole file is downloaded.
+TEST(DeltaUpdate, AnUnrecordedFileUnderTheDownloadsNameIsNotBuiltOn)
+{
+    const std::string now = PatternText(BigSize, 3);
+    struct Case
+    {
+        const char* what;
+        std::string left;
+    };
+    const Case cases[] = {
+        {"the complete file", now},
+        {"its first half", now.substr(0, BigSize / 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox sandbox;
+        Prepare(sandbox, "", now);
+        WriteFile(sandbox.Root() / "data" / "big.bin.upd", c.left);
+        ServerProcess server(sandbox.Deployment(), sandbox.Directory());
+        sandbox.WriteSettings(server.Port());
+
+        ExpectInstalled(sandbox, sandbox.RunLauncher());
+        EXPECT_GE(BytesSent(server), BigSize);
     }
 }
 

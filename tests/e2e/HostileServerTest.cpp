@@ -53,6 +53,14 @@ std::vector<HostileCase> Cases()
                      {Served(0, "game.dat", "new game"), Served(1, "game.dat.upd", "evil")},
                      1,
                      false});
+    cases.push_back({"a name beside its download in another letter case",
+                     {Served(0, "game.dat", "new game"), Served(1, "GAME.DAT.UPD", "evil")},
+                     1,
+                     false});
+    cases.push_back({"a folder where a file is downloaded",
+                     {Served(0, "game.dat", "new game"), Served(1, "game.dat.upd\\x", "evil")},
+                     1,
+                     false});
     cases.push_back({"a file that another needs as folder",
                      {Served(0, "game.dat", "new game"), Served(1, "game.dat\\x", "evil")},
                      1,

@@ -131,6 +131,7 @@ std::map<std::string, std::string> Sandbox::InstalledFiles() const
 {
     auto files = TreeOf(root);
     files.erase("Update.db");
+    files.erase("Downloads.db");
     for (const char* own : {"bin/Settings.ini", "bin/dEveve.record"}) {
         files.erase(own);
     }

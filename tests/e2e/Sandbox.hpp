@@ -78,7 +78,8 @@ public:
 
     // Files of the deployment that the server lists (everything but its cache).
     std::map<std::string, std::string> DeploymentFiles() const;
-    // Files below the root, without the launcher's own cache and bin/ extras.
+    // Files below the root, without the launcher's own cache, its record of
+    // downloads and bin/ extras.
     std::map<std::string, std::string> InstalledFiles() const;
 
 private:

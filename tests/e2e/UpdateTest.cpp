@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <csignal>
 
+#include <sys/stat.h>
+
 namespace e2e {
 namespace {
 
@@ -141,6 +143,93 @@ TEST(Update, IncrementalUpdateKeepsOldVersionsUntilTheNextStart)
     auto expected = Without(sandbox.DeploymentFiles(), {"options.cfg"});
     expected["local-only.txt"] = "mine\n";
     EXPECT_EQ(Differences(sandbox.InstalledFiles(), expected), std::vector<std::string>{});
+}
+
+// ".upd" files of the player's or the operator's are never taken for the
+// launcher's leftovers. A leftover of its own goes once the server no longer
+// lists its file, and a game file named like a download is installed as any other.
+TEST(Update, OnlyTheLaunchersOwnDownloadsAreSwept)
+{
+    Sandbox sandbox;
+    WriteVersionTwo(sandbox.Deployment());
+    WriteFile(sandbox.Deployment() / "readme.upd", "a file of the game\n");
+    WriteVersionOne(sandbox.Root());
+    WriteFile(sandbox.Root() / "saves" / "profile.upd", "the player's\n");
+    WriteFile(sandbox.Root() / "bin" / "notes.upd", "the operator's\n");
+    // Left by a run cut off while it downloaded a file that this release drops.
+    WriteFile(sandbox.Root() / "dropped.dat.upd", "partial");
+    WriteFile(sandbox.Root() / "Downloads.db", "aus downloads 1\ndropped.dat.upd\nend\n");
+    ServerProcess server(sandbox.Deployment(), sandbox.Directory());
+    sandbox.WriteSettings(server.Port());
+
+    const auto run = sandbox.RunLauncher();
+    ASSERT_EQ(run.exitCode, 0) << run.log;
+    EXPECT_NE(run.log.find(StatusInstalling), std::string::npos) << run.log;
+    const auto second = sandbox.RunLauncher();
+    ASSERT_EQ(second.exitCode, 0) << second.log;
+
+    auto expected = Without(sandbox.DeploymentFiles(), {"options.cfg"});
+    expected["saves/profile.upd"] = "the player's\n";
+    expected["bin/notes.upd"] = "the operator's\n";
+    EXPECT_EQ(Differences(sandbox.InstalledFiles(), expected), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(sandbox.Root() / "Downloads.db")) << "every download recorded is installed";
+}
+
+// The process's umask, set while alive; the launcher started meanwhile inherits it.
+class Umask
+{
+public:
+    explicit Umask(mode_t mask) : previous(::umask(mask)) {}
+    ~Umask() { ::umask(previous); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    mode_t previous;
+};
+
+unsigned ModeOf(const fs::path& path)
+{
+    struct stat info = {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return static_cast<unsigned>(info.st_mode) & 07777;
+}
+
+// A game that runs as another user must read what the launcher installs: a
+// new file gets the mode the umask gives a new file, a replaced one keeps its own.
+TEST(Update, InstalledFilesGetTheModeTheUmaskGivesANewFile)
+{
+    struct Case
+    {
+        const char* what;
+        mode_t umask;
+        unsigned data;
+        unsigned program;
+    };
+    const Case cases[] = {{"umask 022", 022, 0644, 0755}, {"umask 077", 077, 0600, 0700}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox sandbox;
+        WriteFile(sandbox.Deployment() / "data" / "new.dat", "new\n");
+        WriteFile(sandbox.Deployment() / "bin" / "new.exe", "a program\n");
+        WriteFile(sandbox.Deployment() / "kept.txt", "version 2\n");
+        WriteFile(sandbox.Root() / "kept.txt", "version 1\n");
+        fs::permissions(sandbox.Root() / "kept.txt", static_cast<fs::perms>(0640));
+        ServerProcess server(sandbox.Deployment(), sandbox.Directory());
+        sandbox.WriteSettings(server.Port());
+
+        LauncherRun run;
+        {
+            const Umask mask(c.umask);
+            run = sandbox.RunLauncher();
+        }
+        ASSERT_EQ(run.exitCode, 0) << run.log;
+        ASSERT_NE(run.log.find(StatusInstalling), std::string::npos) << run.log;
+        EXPECT_EQ(ModeOf(sandbox.Root() / "data" / "new.dat"), c.data);
+        EXPECT_EQ(ModeOf(sandbox.Root() / "bin" / "new.exe"), c.program);
+        EXPECT_EQ(ModeOf(sandbox.Root() / "kept.txt"), 0640u);
+        EXPECT_EQ(ReadFile(sandbox.Root() / "kept.txt"), "version 2\n");
+    }
 }
 
 TEST(Update, TheLauncherReplacesItselfAndTheGameShell)

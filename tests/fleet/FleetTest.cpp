@@ -66,8 +66,8 @@ Tree Installed(const fs::path& root)
     auto files = e2e::TreeOf(root);
     std::erase_if(files, [](const auto& file) {
         const std::string& name = file.first;
-        return name == "Update.db" || name == "Release.db" || name.ends_with(".upd") ||
-               name.ends_with(".$$$");
+        return name == "Update.db" || name == "Release.db" || name == "Downloads.db" ||
+               name.ends_with(".upd") || name.ends_with(".$$$");
     });
     return files;
 }

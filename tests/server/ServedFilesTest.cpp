@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 const Bytes Ok{'o', 'k'};
 
-// A deployment with three usable files and one of each kind no terminal can use.
+// A deployment with four usable files and one of each kind no terminal can use.
 class ServedFilesTest : public ::testing::Test
 {
 protected:
@@ -37,6 +37,8 @@ protected:
     {
         WriteFile(deployment / "ok.txt", Ok);
         WriteFile(deployment / "Data/x", Bytes{'1'});
+        // Named like a download, but of no file that is listed.
+        WriteFile(deployment / "readme.upd", Bytes{'r'});
         fs::create_symlink("ok.txt", deployment / "alias.txt");
         WriteFile(outside / "private.key", Bytes{'k', 'e', 'y'});
         for (const auto& [name, reason] : Unusable()) {
@@ -58,8 +60,12 @@ protected:
             {"level.dat.", "\"level.dat.\": a part ends in a dot or a blank"},
             {"data/x", "\"data\\x\": the same file on Windows as \"Data\\x\""},
             {"dATA", "\"dATA\": a folder in \"Data\\x\""},
-            {"ok.txt.upd", "\"ok.txt.upd\": a part ends in .upd or .$$$"},
+            {"ok.txt.upd", "\"ok.txt.upd\": the launcher downloads \"ok.txt\" to this name"},
+            {"Data/x.upd/y", "\"Data\\x.upd\\y\": its folder is where the launcher downloads \"Data\\x\""},
+            {"left.$$$", "\"left.$$$\": a part ends in .$$$"},
             {"update.db", "\"update.db\": Update.db at the root is the list cache"},
+            {"downloads.DB",
+             "\"downloads.DB\": Downloads.db at the root is the launcher's record of downloads"},
             {"key.pem", "\"key.pem\": a link that leads out of the deployment"},
         };
     }
@@ -88,7 +94,7 @@ TEST_F(ServedFilesTest, TheLauncherTakesTheListAndEachFileLeftOutIsNamedOnce)
         names.push_back(entry.name);
     }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"Data\\x", "alias.txt", "ok.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Data\\x", "alias.txt", "ok.txt", "readme.upd"}));
     EXPECT_EQ(FetchRange(client, IndexOf(list, "alias.txt"), 0, 0).data, Ok);
 
     const std::string log = server.Log();
@@ -107,7 +113,7 @@ TEST_F(ServedFilesTest, CheckNamesEveryFileLeftOutAndFails)
     for (const auto& [name, warning] : Unusable()) {
         EXPECT_NE(run.output.find("left out " + warning), std::string::npos) << warning << "\n" << run.output;
     }
-    EXPECT_NE(run.output.find(": 3 files, 5 bytes served, 9 left out"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(": 4 files, 6 bytes served, 12 left out"), std::string::npos) << run.output;
     EXPECT_FALSE(fs::exists(deployment / "Update.db")) << "a check writes nothing";
 }
 

@@ -129,16 +129,26 @@ TEST_F(ReleaseCommandsTest, SignsTheNamesAndFilesThatTheServerSends)
     tree.Write("deploy/\xC5\x82\xC3\xB3"
                "d\xC5\xBA.txt",
                "lodz");
+    tree.Write("deploy/readme.upd", "a file of the game");
+    tree.Write("deploy/data/a.dat.upd", "where a.dat is downloaded");
+    tree.Write("deploy/Downloads.db", "a launcher's record");
 
     const std::string asStored = SignEncoded("");
-    EXPECT_EQ(SignedNames(), (std::vector<std::string>{"bin\\dEveve.exe", "caf\xC3\xA9.txt", "data\\a.dat",
-                                                       "\xC5\x82\xC3\xB3"
-                                                       "d\xC5\xBA.txt"}));
+    EXPECT_EQ(SignedNames(),
+              (std::vector<std::string>{"bin\\dEveve.exe", "caf\xC3\xA9.txt", "data\\a.dat", "readme.upd",
+                                        "\xC5\x82\xC3\xB3"
+                                        "d\xC5\xBA.txt"}));
     EXPECT_NE(asStored.find("left out \"data\\COM1.log\": a Windows device name"), std::string::npos)
         << asStored;
+    EXPECT_NE(
+        asStored.find("left out \"data\\a.dat.upd\": the launcher downloads \"data\\a.dat\" to this name"),
+        std::string::npos)
+        << asStored;
+    EXPECT_EQ(asStored.find("Downloads.db"), std::string::npos) << "never listed: " << asStored;
 
     const std::string converted = SignEncoded("cp1252");
-    EXPECT_EQ(SignedNames(), (std::vector<std::string>{"bin\\dEveve.exe", "caf\xE9.txt", "data\\a.dat"}));
+    EXPECT_EQ(SignedNames(),
+              (std::vector<std::string>{"bin\\dEveve.exe", "caf\xE9.txt", "data\\a.dat", "readme.upd"}));
     EXPECT_NE(converted.find("cannot be written in cp1252"), std::string::npos) << converted;
 
     std::ostringstream out;

@@ -116,7 +116,8 @@ std::vector<std::string> Found(const std::vector<std::string>& names)
     std::vector<std::string> found;
     for (const ListProblem& problem : CheckList(Entries(names))) {
         std::string line = std::to_string(problem.entry) + " " + std::string(Describe(problem.rule));
-        if (problem.rule == NameRule::SameFileAs || problem.rule == NameRule::FolderClash) {
+        if (problem.rule == NameRule::SameFileAs || problem.rule == NameRule::FolderClash ||
+            problem.rule == NameRule::DownloadName) {
             line += " " + std::to_string(problem.other);
         }
         found.push_back(line);
@@ -144,18 +145,46 @@ TEST(CheckList, EveryEntryThatWouldNotBeAFileOfItsOwn)
         {"a file that another needs as folder", {"data", "data\\x"}, {"1 " + folder + " 0"}},
         {"the folder first in byte order", {"data", "DATA\\x"}, {"0 " + folder + " 1"}},
         {"a folder prefix that is no part", {"data", "database\\x", "data.bin"}, {}},
-        {"a download name beside its file", {"x", "x.upd"}, {"1 " + work}},
-        {"work endings in any case and part",
-         {"a.UPD", "b.$$$", "dir.$$$\\c", "d.updx"},
-         {"0 " + work, "1 " + work, "2 " + work}},
-        {"the list cache at the root",
-         {"Update.db", "update.DB", "sub\\Update.db"},
-         {"0 " + cache, "1 " + cache}},
+        {"leftover endings in any part", {"b.$$$", "dir.$$$\\c", "d.$$$x"}, {"0 " + work, "1 " + work}},
+        {"the launcher's own files at the root",
+         {"Update.db", "update.DB", "sub\\Update.db", "DOWNLOADS.db", "Downloads.db", "sub\\Downloads.db"},
+         {"0 " + cache, "1 " + cache, "3 " + cache, "4 " + cache}},
         {"the list cache beside its temporary", {"Update.db.$$$"}, {"0 " + work}},
         {"unsafe names clash with nothing",
          {"CON", "con", "data"},
          {"0 " + std::string(Describe(NameRule::DeviceName)),
           "1 " + std::string(Describe(NameRule::DeviceName))}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Found(c.names), c.found) << c.what;
+    }
+}
+
+// The launcher downloads a file N to N.upd: a name ending in ".upd" is a
+// file of the game unless N is listed too, or the name lies in a folder that
+// is N's download.
+TEST(CheckList, ANameEndingInUpdClashesOnlyWithTheFileDownloadedThere)
+{
+    const std::string download(Describe(NameRule::DownloadName));
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> names;
+        std::vector<std::string> found;
+    };
+    const Case cases[] = {
+        {"alone", {"readme.upd", "saves\\profile.UPD", "data.upd\\x"}, {}},
+        {"beside its file", {"a.txt", "a.txt.upd"}, {"1 " + download + " 0"}},
+        {"beside its file, either order", {"a.txt.upd", "a.txt"}, {"0 " + download + " 1"}},
+        {"letter case folded", {"Data\\Level.DAT", "data\\level.dat.UPD"}, {"1 " + download + " 0"}},
+        {"the download first in byte order", {"a.txt", "A.TXT.upd"}, {"0 " + download + " 1"}},
+        {"a folder where a file is downloaded", {"dir", "dir.upd\\x"}, {"1 " + download + " 0"}},
+        {"that folder first in byte order", {"dir", "DIR.UPD\\x"}, {"0 " + download + " 1"}},
+        {"in a folder below", {"A\\b\\c", "a\\B\\C.upd\\d\\e"}, {"1 " + download + " 0"}},
+        {"a folder has no download", {"dir\\x", "dir.upd", "dir.upd.txt"}, {}},
+        {"the download of a download", {"a.upd", "a.upd.upd"}, {"1 " + download + " 0"}},
+        {"in another folder", {"a\\x", "b\\x.upd", "x.upd"}, {}},
+        {"other endings", {"x", "x.updx", "x.up", "x.upd.txt", "xupd"}, {}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Found(c.names), c.found) << c.what;
@@ -236,7 +265,7 @@ TEST(CheckList, AFoldGivenByTheCallerDecidesWhatIsOneFile)
 
 TEST(DescribeProblem, NamesTheFileTheRuleAndTheOtherName)
 {
-    const auto entries = Entries({"Icon\r", "data", "data\\x", "Data"});
+    const auto entries = Entries({"Icon\r", "data", "data\\x", "Data", "downloads.db", "Update.db"});
     std::vector<std::string> lines;
     for (const ListProblem& problem : CheckList(entries)) {
         lines.push_back(DescribeProblem(entries, problem));
@@ -245,6 +274,24 @@ TEST(DescribeProblem, NamesTheFileTheRuleAndTheOtherName)
                          "\"Icon\\x0D\": holds a control byte or one of : / < > \" | ? *",
                          "\"data\": the same file on Windows as \"Data\"",
                          "\"data\\x\": its folder is the file \"Data\"",
+                         "\"downloads.db\": Downloads.db at the root is the launcher's record of downloads",
+                         "\"Update.db\": Update.db at the root is the list cache",
+                     }));
+}
+
+TEST(DescribeProblem, NamesTheFileThatIsDownloadedThere)
+{
+    const auto entries =
+        Entries({"a.txt", "a.txt.upd", "dir", "dir.upd\\x", "B.TXT.UPD", "b.txt", "DATA.UPD\\y", "data"});
+    std::vector<std::string> lines;
+    for (const ListProblem& problem : CheckList(entries)) {
+        lines.push_back(DescribeProblem(entries, problem));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "\"a.txt.upd\": the launcher downloads \"a.txt\" to this name",
+                         "\"dir.upd\\x\": its folder is where the launcher downloads \"dir\"",
+                         "\"b.txt\": the launcher would download it to \"B.TXT.UPD\"",
+                         "\"data\": the launcher would download it to a folder of \"DATA.UPD\\y\"",
                      }));
 }
 

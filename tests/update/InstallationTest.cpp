@@ -8,9 +8,31 @@
 
 #include <string>
 
+#include <sys/stat.h>
+
 namespace {
 
 namespace fs = boost::filesystem;
+
+// The process's umask, set while alive.
+class Umask
+{
+public:
+    explicit Umask(mode_t mask) : previous(::umask(mask)) {}
+    ~Umask() { ::umask(previous); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    mode_t previous;
+};
+
+unsigned ModeOf(const fs::path& path)
+{
+    struct stat info = {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return static_cast<unsigned>(info.st_mode) & 07777;
+}
 
 std::string Text(const testsupport::TempFolder& tree, const std::string& relative)
 {
@@ -47,13 +69,19 @@ TEST(InstallationSweep, RemovesEveryLeftoverBelowTheRootAndNothingElse)
     }
 }
 
-TEST(InstallationSweep, DownloadsThatThisRunWillNotUseGoOnceTheListIsIn)
+// Only what the launcher recorded as its own download is removed or built on:
+// other ".upd" files are the player's or the operator's.
+TEST(InstallationSweep, RecordedDownloadsThatThisRunWillNotUseGoOnceTheListIsIn)
 {
     testsupport::TempFolder tree;
     for (const char* name : {"gone.dat.upd", "game.dat.upd", "keep.txt.upd", "notes.upd", "opt.cfg.upd",
-                             "dir/x.upd", ".upd", "folder.upd/inner", "a.upd.txt", "back\\slash/y.upd"}) {
+                             "dir/x.upd", ".upd", "folder.upd/inner", "a.upd.txt", "back\\slash/y.upd",
+                             "saves/profile.upd", "bin/notes.upd", "mine.dat.upd"}) {
         tree.Write(name, name);
     }
+    // What earlier runs recorded: some since installed or gone, one a game file now.
+    tree.Write("Downloads.db", "aus downloads 1\ngone.dat.upd\ngame.dat.upd\nkeep.txt.upd\nnotes.upd\n"
+                               "opt.cfg.upd\ndir\\x.upd\ninstalled.upd\nfolder.upd\nend\n");
     const auto entry = [](const char* name, bool required) {
         FileEntry result = Entry(name);
         result.required = required;
@@ -62,8 +90,10 @@ TEST(InstallationSweep, DownloadsThatThisRunWillNotUseGoOnceTheListIsIn)
     // The server's whole list names a game file that ends in ".upd"; what is
     // left after the comparison is this run's work.
     const std::vector<FileEntry> listed{entry("game.dat", true), entry("keep.txt", true),
-                                        entry("notes.upd", true), entry("opt.cfg", false)};
-    const std::vector<FileEntry> work{entry("game.dat", true), entry("opt.cfg", false)};
+                                        entry("notes.upd", true), entry("opt.cfg", false),
+                                        entry("mine.dat", true)};
+    const std::vector<FileEntry> work{entry("game.dat", true), entry("opt.cfg", false),
+                                      entry("mine.dat", true)};
 
     Installation installation(tree.Path());
     installation.Sweep();
@@ -73,21 +103,58 @@ TEST(InstallationSweep, DownloadsThatThisRunWillNotUseGoOnceTheListIsIn)
     for (const char* gone : {"gone.dat.upd", "keep.txt.upd", "opt.cfg.upd", "dir/x.upd"}) {
         EXPECT_FALSE(fs::exists(tree.Path() / gone)) << gone;
     }
-    for (const char* kept :
-         {"game.dat.upd", "notes.upd", ".upd", "folder.upd/inner", "a.upd.txt", "back\\slash/y.upd"}) {
+    for (const char* kept : {"game.dat.upd", "notes.upd", ".upd", "folder.upd/inner", "a.upd.txt",
+                             "back\\slash/y.upd", "saves/profile.upd", "bin/notes.upd", "mine.dat.upd"}) {
         EXPECT_EQ(Text(tree, kept), kept);
     }
-    // Only the download kept for this run's work is looked at again later.
+    // Only the download kept for this run's work is looked at again later;
+    // one that is not recorded is written afresh.
     const std::pair<const char*, bool> downloads[] = {
-        {"game.dat", true}, {"keep.txt", false}, {"opt.cfg", false}, {"gone.dat", false},
-        {"dir\\x", false},  {"notes", false},    {"missing", false},
+        {"game.dat", true},  {"keep.txt", false}, {"opt.cfg", false},
+        {"gone.dat", false}, {"dir\\x", false},   {"notes", false},
+        {"missing", false},  {"mine.dat", false}, {"saves\\profile", false},
     };
     for (const auto& [name, has] : downloads) {
         EXPECT_EQ(installation.HasDownload(entry(name, true)), has) << name;
     }
+    // The record keeps what is still the launcher's.
+    EXPECT_EQ(Text(tree, "Downloads.db"), "aus downloads 1\ngame.dat.upd\nend\n");
     // A new sweep forgets them until the list is in again.
     installation.Sweep();
     EXPECT_FALSE(installation.HasDownload(entry("game.dat", true)));
+}
+
+// The record names every download before it is made, and forgets the ones
+// installed; an install that is undone leaves them recorded.
+TEST(InstallationSweep, DownloadsAreRecordedBeforeTheyAreMadeUntilInstalled)
+{
+    testsupport::TempFolder tree;
+    tree.Write("old.dat", "old");
+    const auto entry = [](const char* name, bool required) {
+        FileEntry result = Entry(name);
+        result.required = required;
+        return result;
+    };
+    const std::vector<FileEntry> work{entry("old.dat", true), entry("sub\\new.dat", true),
+                                      entry("optional.cfg", false)};
+    Installation installation(tree.Path());
+    installation.Sweep();
+    installation.RemoveUnusedDownloads(work);
+    EXPECT_FALSE(fs::exists(tree.Path() / "Downloads.db")) << "nothing recorded, nothing written";
+
+    installation.RecordDownloads(work);
+    EXPECT_EQ(Text(tree, "Downloads.db"), "aus downloads 1\nold.dat.upd\nsub\\new.dat.upd\nend\n");
+
+    // A download missing: the install is undone and nothing is forgotten.
+    tree.Write("old.dat.upd", "new");
+    const std::vector<const FileEntry*> install{&work[0], &work[1]};
+    EXPECT_THROW(installation.InstallAll(install), InstallUndone);
+    EXPECT_EQ(Text(tree, "Downloads.db"), "aus downloads 1\nold.dat.upd\nsub\\new.dat.upd\nend\n");
+
+    tree.Write("sub/new.dat.upd", "added");
+    installation.InstallAll(install);
+    EXPECT_EQ(Text(tree, "old.dat"), "new");
+    EXPECT_FALSE(fs::exists(tree.Path() / "Downloads.db"));
 }
 
 TEST(InstallationSweep, ARootThatCannotBeListedThrows)
@@ -170,6 +237,45 @@ TEST(InstallationInstall, TheDownloadTakesTheModeOfTheFileItReplacesAndANewProgr
     EXPECT_EQ(fs::status(tree.Path() / "tool").permissions(), fs::perms::owner_all);
     EXPECT_EQ(fs::status(tree.Path() / "game.exe").permissions() & executable, executable);
     EXPECT_EQ(fs::status(tree.Path() / "data.bin").permissions() & executable, fs::perms::no_perms);
+}
+
+// A download is its user's alone while it is written; installed, a new file
+// is readable as the umask allows, so that a game running as another user can
+// read it, and a file it replaces keeps its mode.
+TEST(InstallationInstall, ANewFileGetsTheModeTheUmaskGivesAndAReplacedFileKeepsItsOwn)
+{
+    struct Case
+    {
+        const char* what;
+        mode_t umask;
+        unsigned data;
+        unsigned program;
+    };
+    const Case cases[] = {{"umask 022", 022, 0644, 0755},
+                          {"umask 077", 077, 0600, 0700},
+                          {"umask 027", 027, 0640, 0750},
+                          {"umask 0", 0, 0666, 0777}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempFolder tree;
+        tree.Write("kept.dat", "old");
+        fs::permissions(tree.Path() / "kept.dat", static_cast<fs::perms>(0640));
+        tree.Write("kept.exe", "old");
+        fs::permissions(tree.Path() / "kept.exe", static_cast<fs::perms>(0750));
+        const Umask mask(c.umask);
+        const Installation installation(tree.Path());
+        for (const char* name : {"new.dat", "sub\\new.exe", "kept.dat", "kept.exe"}) {
+            const std::string download = installation.DownloadPathOf(Entry(name));
+            tree.Write(fs::relative(download, tree.Path()).string(), "new");
+            fs::permissions(download, static_cast<fs::perms>(0600));
+            installation.Install(Entry(name));
+        }
+
+        EXPECT_EQ(ModeOf(tree.Path() / "new.dat"), c.data);
+        EXPECT_EQ(ModeOf(tree.Path() / "sub" / "new.exe"), c.program);
+        EXPECT_EQ(ModeOf(tree.Path() / "kept.dat"), 0640u);
+        EXPECT_EQ(ModeOf(tree.Path() / "kept.exe"), 0750u);
+    }
 }
 
 } // namespace

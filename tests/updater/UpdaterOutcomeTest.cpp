@@ -4,12 +4,15 @@
 // left below the root.
 #include "e2e/Sandbox.hpp"
 #include "launcher/Updater.hpp"
+#include "support/LogCapture.hpp"
 #include "support/LyingServer.hpp"
 #include "support/ScriptedServer.hpp"
 #include "support/WireBytes.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -176,6 +179,16 @@ Files With(Files files, const Files& changes)
     return files;
 }
 
+// The launcher's record of its own downloads, as a run writes it: names in byte order.
+std::string RecordOf(const std::vector<std::string>& names)
+{
+    std::string text = "aus downloads 1\n";
+    for (const std::string& name : names) {
+        text += name + "\n";
+    }
+    return text + "end\n";
+}
+
 void MakeDirectoryWithAFile(const fs::path& directory)
 {
     e2e::WriteFile(directory / "inside", "x");
@@ -200,35 +213,79 @@ const OutcomeCase Cases[] = {
     {"StaleDownloadsGoOnceTheListIsIn",
      [](World& world) {
          WriteFiles(world.sandbox.Root(),
-                    {{"gone.dat.upd", "x"}, {"keep.txt.upd", "x"}, {"game.dat.upd", "part"}});
+                    {{"gone.dat.upd", "x"},
+                     {"keep.txt.upd", "x"},
+                     {"game.dat.upd", "part"},
+                     {"Downloads.db", RecordOf({"game.dat.upd", "gone.dat.upd", "keep.txt.upd"})}});
          world.Serve(Release());
      },
      Installing, true, With(Installed, {{"game.dat", "new game"}, {"game.dat.$$$", "old game"}})},
-    // A listed name ending in ".upd" would be its own download's name: the
-    // whole list is refused and nothing is swept.
-    {"AListNamingADownloadIsRefused",
+    // Only the launcher's own downloads go: a ".upd" file its record does not
+    // name is the player's or the operator's, listed or not.
+    {"ThePlayersUpdFilesStayAndTheLaunchersLeftoverGoes",
      [](World& world) {
-         WriteFiles(world.sandbox.Root(), {{"game.dat.upd", "part"}, {"notes.upd", "notes"}});
+         WriteFiles(world.sandbox.Root(), {{"saves/profile.upd", "profile"},
+                                           {"bin/notes.upd", "notes"},
+                                           {"keep.txt.upd", "mine"},
+                                           {"gone.dat.upd", "x"},
+                                           {"Downloads.db", RecordOf({"gone.dat.upd"})}});
+         world.Serve(Release());
+     },
+     Installing, true,
+     With(Installed, {{"game.dat", "new game"},
+                      {"game.dat.$$$", "old game"},
+                      {"saves/profile.upd", "profile"},
+                      {"bin/notes.upd", "notes"},
+                      {"keep.txt.upd", "mine"}})},
+    // A name ending in ".upd" is a file of the game like any other, unless
+    // the file whose download it would be is listed too.
+    {"AFileNamedLikeADownloadIsInstalled",
+     [](World& world) {
+         WriteFiles(world.sandbox.Root(), {{"notes.upd", "notes"}});
          auto files = Release();
-         files.push_back({ListingOf(2, "notes.upd", "notes"), "notes"});
+         files.push_back({ListingOf(2, "readme.upd", "read me"), "read me"});
+         files.push_back({ListingOf(3, "data.upd\\level.dat", "level"), "level"});
          world.Serve(files);
      },
-     Error, true, With(Installed, {{"game.dat.upd", "part"}, {"notes.upd", "notes"}})},
+     Installing, true,
+     With(Installed, {{"game.dat", "new game"},
+                      {"game.dat.$$$", "old game"},
+                      {"notes.upd", "notes"},
+                      {"readme.upd", "read me"},
+                      {"data.upd/level.dat", "level"}})},
+    // Beside it, a listed "N.upd" would be N's download: the whole list is
+    // refused and nothing is swept.
+    {"AListNamingAFileBesideItsDownloadIsRefused",
+     [](World& world) {
+         WriteFiles(world.sandbox.Root(), {{"game.dat.upd", "part"},
+                                           {"notes.upd", "notes"},
+                                           {"Downloads.db", RecordOf({"game.dat.upd", "notes.upd"})}});
+         auto files = Release();
+         files.push_back({ListingOf(2, "GAME.DAT.upd", "evil"), "evil"});
+         world.Serve(files);
+     },
+     Error, true,
+     With(Installed, {{"game.dat.upd", "part"},
+                      {"notes.upd", "notes"},
+                      {"Downloads.db", RecordOf({"game.dat.upd", "notes.upd"})}})},
     {"StaleDownloadsGoWhenUpToDate",
      [](World& world) {
-         WriteFiles(world.sandbox.Root(), {{"gone.dat.upd", "x"}, {"game.dat.upd", "part"}});
+         WriteFiles(world.sandbox.Root(), {{"gone.dat.upd", "x"},
+                                           {"game.dat.upd", "part"},
+                                           {"Downloads.db", RecordOf({"game.dat.upd", "gone.dat.upd"})}});
          world.Serve({{ListingOf(0, "game.dat", "old game"), "old game"},
                       {ListingOf(1, "keep.txt", "same"), "same"}});
      },
      Checking, true, Installed},
     {"StaleDownloadsStayWhenTheListIsRefused",
      [](World& world) {
-         WriteFiles(world.sandbox.Root(), {{"gone.dat.upd", "x"}});
+         WriteFiles(world.sandbox.Root(),
+                    {{"gone.dat.upd", "x"}, {"Downloads.db", RecordOf({"gone.dat.upd"})}});
          auto files = Release();
          files.push_back({ListingOf(2, "..\\evil", "evil"), "evil"});
          world.Serve(files);
      },
-     Error, true, With(Installed, {{"gone.dat.upd", "x"}})},
+     Error, true, With(Installed, {{"gone.dat.upd", "x"}, {"Downloads.db", RecordOf({"gone.dat.upd"})}})},
     {"CacheNotSavedAfterTheCheck",
      [](World& world) {
          MakeDirectoryWithAFile(world.sandbox.Root() / "Update.db");
@@ -273,14 +330,17 @@ const OutcomeCase Cases[] = {
          files[0].errorCode = 5;
          world.Serve(files);
      },
-     Error, true, Installed},
+     // Recorded before it was made, the download stays recorded; the next
+     // start forgets it, as it is not there.
+     Error, true, With(Installed, {{"Downloads.db", RecordOf({"game.dat.upd"})}})},
     {"DownloadDiffersFromTheList",
      [](World& world) {
          auto files = Release();
          files[0].bytes = "NEW GAME";
          world.Serve(files);
      },
-     Error, true, With(Installed, {{"game.dat.upd.$$$", "NEW GAME"}})},
+     Error, true,
+     With(Installed, {{"game.dat.upd.$$$", "NEW GAME"}, {"Downloads.db", RecordOf({"game.dat.upd"})}})},
     // No memory, or no thread to hash on: nothing unchecked is installed, and
     // the game starts on the installation as it is.
     {"CheckOfTheDownloadsFails",
@@ -288,7 +348,8 @@ const OutcomeCase Cases[] = {
          world.Serve(Release());
          world.seams.findMismatches = [](const auto&) -> std::vector<std::size_t> { throw std::bad_alloc(); };
      },
-     Error, true, With(Installed, {{"game.dat.upd", "new game"}})},
+     Error, true,
+     With(Installed, {{"game.dat.upd", "new game"}, {"Downloads.db", RecordOf({"game.dat.upd"})}})},
     {"FileNotRequiredCannotMoveAside",
      [](World& world) {
          e2e::WriteFile(world.sandbox.Root() / "options.cfg", "mine");
@@ -297,7 +358,10 @@ const OutcomeCase Cases[] = {
          world.Serve(files);
          world.AfterTheCheck([](const fs::path& root) { MakeDirectoryWithAFile(root / "options.cfg.$$$"); });
      },
-     Error, true, With(Installed, {{"options.cfg", "mine"}, {"options.cfg.$$$/inside", "x"}})},
+     Error, true,
+     With(Installed, {{"options.cfg", "mine"},
+                      {"options.cfg.$$$/inside", "x"},
+                      {"Downloads.db", RecordOf({"game.dat.upd"})}})},
     {"ServerHangsUpAfterTheHello", [](World& world) { world.Script({testsupport::steps::Close()}); }, Error,
      false, Installed},
     {"ListShorterThanItsCount",
@@ -320,7 +384,10 @@ const OutcomeCase Cases[] = {
          world.Serve(ReleaseWithAddition());
          world.seams.renamer = Holding({"added.dat.upd"});
      },
-     Error, true, With(Installed, {{"game.dat.upd", "new game"}, {"added.dat.upd", "added"}})},
+     Error, true,
+     With(Installed, {{"game.dat.upd", "new game"},
+                      {"added.dat.upd", "added"},
+                      {"Downloads.db", RecordOf({"added.dat.upd", "game.dat.upd"})}})},
     {"InstallAndItsUndoFail",
      [](World& world) {
          world.Serve(ReleaseWithAddition());
@@ -332,7 +399,8 @@ const OutcomeCase Cases[] = {
            {"game.dat.upd", "new game"},
            {"game.dat.$$$", "old game"},
            {"added.dat.upd", "added"},
-           {"Install.journal", JournalOfTheAddition}}},
+           {"Install.journal", JournalOfTheAddition},
+           {"Downloads.db", RecordOf({"added.dat.upd", "game.dat.upd"})}}},
     {"InterruptedInstallIsUndoneAtTheStart",
      [](World& world) {
          const fs::path root = world.sandbox.Root();
@@ -340,6 +408,8 @@ const OutcomeCase Cases[] = {
          e2e::WriteFile(root / "game.dat", "new game");
          e2e::WriteFile(root / "added.dat", "added");
          e2e::WriteFile(root / "Install.journal", JournalOfTheAddition);
+         // Recorded by the run that downloaded them.
+         e2e::WriteFile(root / "Downloads.db", RecordOf({"added.dat.upd", "game.dat.upd"}));
          world.Serve({{ListingOf(0, "game.dat", "old game"), "old game"},
                       {ListingOf(1, "keep.txt", "same"), "same"}});
      },
@@ -417,8 +487,68 @@ TEST(UpdateCheck, FindsTheBadFileAmongThousands)
 
     EXPECT_EQ(reporter.LastStatus(), Error);
     auto tree = e2e::TreeOf(world.sandbox.Root());
-    std::erase_if(tree, [](const auto& file) { return file.first.starts_with("Update.db"); });
+    std::erase_if(tree, [](const auto& file) {
+        return file.first.starts_with("Update.db") || file.first == "Downloads.db";
+    });
     EXPECT_EQ(e2e::Differences(tree, expected), std::vector<std::string>{});
+}
+
+// Whatever is in the place of the record of downloads, the update goes on:
+// the damage is logged, and every ".upd" file the run does not download is
+// left alone, since none is known to be the launcher's.
+TEST(RecordOfDownloads, ADamagedOneIsLoggedAndTheUpdateGoesOn)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(const fs::path& root)> damage;
+        const char* logged;
+        // Files of the damage that stay.
+        Files stays;
+    };
+    const Case cases[] = {
+        {"truncated",
+         [](const fs::path& root) { e2e::WriteFile(root / "Downloads.db", "aus downloads 1\ngone"); },
+         "Downloads.db is damaged",
+         {}},
+        {"a folder", [](const fs::path& root) { MakeDirectoryWithAFile(root / "Downloads.db"); },
+         "Could not read", Files{{"Downloads.db/inside", "x"}}},
+        {"a link",
+         [](const fs::path& root) {
+             e2e::WriteFile(root.parent_path() / "elsewhere", RecordOf({"gone.dat.upd"}));
+             fs::create_symlink(root.parent_path() / "elsewhere", root / "Downloads.db");
+         },
+         "a link in place of the file",
+         {}},
+        {"a FIFO",
+         [](const fs::path& root) { ::mkfifo((root / "Downloads.db").c_str(), 0600); },
+         "not a regular file",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World world;
+        WriteFiles(world.sandbox.Root(), With(Installed, {{"gone.dat.upd", "x"}}));
+        c.damage(world.sandbox.Root());
+        world.Serve(Release());
+        world.seams.startGameShell = [](const std::string&) -> std::intptr_t { return 42; };
+        RecordingReporter reporter;
+        char program[] = "launcher.exe";
+        char* argv[] = {program, nullptr};
+        testsupport::LogCapture log;
+        launcher::Updater(&reporter, world.seams).Run(1, argv);
+
+        EXPECT_EQ(reporter.LastStatus(), Installing);
+        EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
+        auto files = e2e::TreeOf(world.sandbox.Root());
+        std::erase_if(files, [](const auto& file) { return file.first.starts_with("Update.db"); });
+        const Files expected =
+            With(With(Installed, c.stays),
+                 {{"game.dat", "new game"}, {"game.dat.$$$", "old game"}, {"gone.dat.upd", "x"}});
+        EXPECT_EQ(e2e::Differences(files, expected), std::vector<std::string>{});
+        EXPECT_EQ(e2e::ReadFile(world.sandbox.Directory() / "elsewhere"),
+                  fs::exists(world.sandbox.Directory() / "elsewhere") ? RecordOf({"gone.dat.upd"}) : "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, UpdateSequence, ::testing::ValuesIn(Cases),
