@@ -16,6 +16,8 @@ constexpr std::string_view LeftoverEnding = ".$$$";
 constexpr std::string_view DownloadEnding = ".upd";
 constexpr std::string_view ListCacheKey = "UPDATE.DB";
 constexpr std::string_view DownloadRecordKey = "DOWNLOADS.DB";
+constexpr std::string_view InstallJournalKey = "INSTALL.JOURNAL";
+constexpr std::string_view ReleaseRecordKey = "RELEASE.DB";
 
 char AsciiUpper(char c)
 {
@@ -99,7 +101,8 @@ bool HasLeftoverPart(std::string_view name)
 
 bool IsLauncherFileName(std::string_view name)
 {
-    return EqualsFolded(name, ListCacheKey) || EqualsFolded(name, DownloadRecordKey);
+    return EqualsFolded(name, ListCacheKey) || EqualsFolded(name, DownloadRecordKey) ||
+           EqualsFolded(name, InstallJournalKey) || EqualsFolded(name, ReleaseRecordKey);
 }
 
 // The rules an entry breaks on its own, list rules included.
@@ -405,8 +408,7 @@ std::string DescribeProblem(const std::vector<FileEntry>& entries, const ListPro
     }
     case NameRule::ListCacheName:
         return quoted + (EqualsFolded(name, ListCacheKey) ? ": Update.db at the root is the list cache"
-                                                          : ": Downloads.db at the root is the launcher's "
-                                                            "record of downloads");
+                                                          : ": at the root, one of the launcher's own files");
     case NameRule::NotBelowRoot:
     case NameRule::ForbiddenCharacter:
     case NameRule::DeviceName:

@@ -34,8 +34,8 @@ enum class NameRule
     TrailingDotOrBlank,
     // A part ending in ".$$$": the launcher's leftover names, swept at every start.
     WorkFileName,
-    // "Update.db" or "Downloads.db" at the root: the launcher's own list cache
-    // and record of downloads.
+    // "Update.db", "Downloads.db", "Install.journal" or "Release.db" at the
+    // root, in any letter case: the launcher's own files.
     ListCacheName,
     // Equal to another name but for letter case: one file on Windows.
     SameFileAs,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/RootFiles.hpp"
+
 #include <boost/filesystem/path.hpp>
 
 #include <optional>
@@ -36,7 +38,7 @@ public:
 class InstallJournal
 {
 public:
-    static constexpr std::string_view FileName = "Install.journal";
+    static constexpr std::string_view FileName = InstallJournalFileName;
 
     static std::string Encode(const std::vector<JournalEntry>& entries);
     // Throws DamagedJournalError for text that is not one whole journal.

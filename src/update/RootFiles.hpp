@@ -13,6 +13,8 @@ inline constexpr const char* ReleaseStatementFileName = "Release.sig";
 inline constexpr const char* ReleaseRecordFileName = "Release.db";
 // The launcher's record of the downloads it made and has not installed yet.
 inline constexpr const char* DownloadRecordFileName = "Downloads.db";
+// The launcher's record of an install under way.
+inline constexpr const char* InstallJournalFileName = "Install.journal";
 // The server's cache of the block digests of its large files, and the file it
 // is written in before it is renamed into place.
 inline constexpr const char* BlockCacheFileName = "UpdateBlocks.db";
@@ -22,5 +24,6 @@ inline bool IsUpdaterFile(std::string_view nameInRoot)
 {
     return nameInRoot == CacheFileName || nameInRoot == ReleaseStatementFileName ||
            nameInRoot == ReleaseRecordFileName || nameInRoot == DownloadRecordFileName ||
-           nameInRoot == BlockCacheFileName || nameInRoot == BlockCacheTempFileName;
+           nameInRoot == InstallJournalFileName || nameInRoot == BlockCacheFileName ||
+           nameInRoot == BlockCacheTempFileName;
 }

@@ -64,8 +64,9 @@ protected:
             {"Data/x.upd/y", "\"Data\\x.upd\\y\": its folder is where the launcher downloads \"Data\\x\""},
             {"left.$$$", "\"left.$$$\": a part ends in .$$$"},
             {"update.db", "\"update.db\": Update.db at the root is the list cache"},
-            {"downloads.DB",
-             "\"downloads.DB\": Downloads.db at the root is the launcher's record of downloads"},
+            {"downloads.DB", "\"downloads.DB\": at the root, one of the launcher's own files"},
+            {"install.JOURNAL", "\"install.JOURNAL\": at the root, one of the launcher's own files"},
+            {"RELEASE.db", "\"RELEASE.db\": at the root, one of the launcher's own files"},
             {"key.pem", "\"key.pem\": a link that leads out of the deployment"},
         };
     }
@@ -113,7 +114,7 @@ TEST_F(ServedFilesTest, CheckNamesEveryFileLeftOutAndFails)
     for (const auto& [name, warning] : Unusable()) {
         EXPECT_NE(run.output.find("left out " + warning), std::string::npos) << warning << "\n" << run.output;
     }
-    EXPECT_NE(run.output.find(": 4 files, 6 bytes served, 12 left out"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(": 4 files, 6 bytes served, 14 left out"), std::string::npos) << run.output;
     EXPECT_FALSE(fs::exists(deployment / "Update.db")) << "a check writes nothing";
 }
 

@@ -274,7 +274,7 @@ TEST(DescribeProblem, NamesTheFileTheRuleAndTheOtherName)
                          "\"Icon\\x0D\": holds a control byte or one of : / < > \" | ? *",
                          "\"data\": the same file on Windows as \"Data\"",
                          "\"data\\x\": its folder is the file \"Data\"",
-                         "\"downloads.db\": Downloads.db at the root is the launcher's record of downloads",
+                         "\"downloads.db\": at the root, one of the launcher's own files",
                          "\"Update.db\": Update.db at the root is the list cache",
                      }));
 }
