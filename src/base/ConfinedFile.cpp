@@ -209,6 +209,24 @@ std::uint64_t ConfinedFile::Size() const
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
+std::uint64_t ConfinedFile::Links() const
+{
+    BY_HANDLE_FILE_INFORMATION information = {};
+    if (!::GetFileInformationByHandle(handle, &information)) {
+        Throw(LastError(), "");
+    }
+    return information.nNumberOfLinks;
+}
+
+void ConfinedFile::Resize(std::uint64_t size)
+{
+    FILE_END_OF_FILE_INFO end = {};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end)) {
+        Throw(LastError(), "");
+    }
+}
+
 void ConfinedFile::WriteAt(std::uint64_t offset, std::span<const char> data)
 {
     while (!data.empty()) {
@@ -387,10 +405,10 @@ ConfinedFile ConfinedFile::Create(const std::string& root, const std::string& re
     constexpr int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     Descriptor file(::openat(folder.Get(), name.c_str(), flags, 0600));
     struct stat info = {};
-    // A file or link left under the name goes; a link is removed as itself.
+    // Whatever but a folder is left under the name goes as itself: a file, a
+    // link, a FIFO or a device node planted there.
     if (file.Get() < 0 && errno == EEXIST &&
-        ::fstatat(folder.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) {
+        ::fstatat(folder.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode)) {
         ::unlinkat(folder.Get(), name.c_str(), 0);
         file.Reset(::openat(folder.Get(), name.c_str(), flags, 0600));
     }
@@ -450,6 +468,22 @@ std::uint64_t ConfinedFile::Size() const
         Throw(LastError(), "");
     }
     return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::uint64_t ConfinedFile::Links() const
+{
+    struct stat info = {};
+    if (::fstat(handle, &info) != 0) {
+        Throw(LastError(), "");
+    }
+    return static_cast<std::uint64_t>(info.st_nlink);
+}
+
+void ConfinedFile::Resize(std::uint64_t size)
+{
+    if (::ftruncate(handle, static_cast<off_t>(size)) != 0) {
+        Throw(LastError(), "");
+    }
 }
 
 void ConfinedFile::WriteAt(std::uint64_t offset, std::span<const char> data)

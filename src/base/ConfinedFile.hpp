@@ -95,6 +95,11 @@ public:
     FileIdentity Identity() const { return identity; }
     // The file's size now.
     std::uint64_t Size() const;
+    // How many names the file has: more than one, and another name may be
+    // a file outside the root that writes would change.
+    std::uint64_t Links() const;
+    // Cuts or extends the file to `size` bytes.
+    void Resize(std::uint64_t size);
     // Writes all of `data` at `offset`.
     void WriteAt(std::uint64_t offset, std::span<const char> data);
     // Reads exactly `into.size()` bytes at `offset`; false when they are not there.

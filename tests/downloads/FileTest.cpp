@@ -388,6 +388,48 @@ std::size_t OpenDescriptors()
         std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
+// A download left by an earlier run is built on only when it is a regular
+// file with no second name: a hard link planted there could be a file outside
+// the root, which the writes and the cut to size would change. A link is never
+// followed either, nor a FIFO opened; each goes as itself and the download
+// starts afresh.
+TEST(File, AKeptDownloadIsNeverAWayOutOfTheRoot)
+{
+    namespace fs = boost::filesystem;
+    enum class Planted
+    {
+        HardLink,
+        SymbolicLink,
+        Fifo,
+    };
+    for (const Planted planted : {Planted::HardLink, Planted::SymbolicLink, Planted::Fifo}) {
+        SCOPED_TRACE(planted == Planted::HardLink ? "a hard link"
+                     : planted == Planted::Fifo   ? "a FIFO"
+                                                  : "a symbolic link");
+        TempFolder tree;
+        const fs::path root = tree.Path() / "root";
+        const fs::path victim = tree.Path() / "outside" / "victim.bin";
+        testsupport::WriteFile(victim, std::string(5000, 'v'));
+        fs::create_directories(root);
+        if (planted == Planted::HardLink) {
+            fs::create_hard_link(victim, root / "big.bin.upd");
+        } else if (planted == Planted::SymbolicLink) {
+            fs::create_symlink(victim, root / "big.bin.upd");
+        } else {
+            ASSERT_EQ(::mkfifo((root / "big.bin.upd").c_str(), 0600), 0);
+        }
+
+        File file(1, root.string(), "big.bin.upd", 3000, File::Hashing::Off, File::Existing::Keep);
+        file.Write(0, std::span<const char>("new", 3));
+        file.CutTo(3000);
+
+        EXPECT_EQ(testsupport::ReadFile(victim), std::string(5000, 'v'));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / "big.bin.upd")));
+        EXPECT_EQ(fs::file_size(root / "big.bin.upd"), 3000u);
+        EXPECT_EQ(fs::hard_link_count(root / "big.bin.upd"), 1u);
+    }
+}
+
 } // namespace
 
 // Files written one after another under a cache: each lands in its own root and

@@ -179,18 +179,8 @@ std::uint64_t DeltaDownload::CopyRun(const BlockMatcher& matcher, std::uint64_t 
 // A kept target may be longer than the new file.
 void DeltaDownload::CutToSize()
 {
-    file->Close();
-    boost::system::error_code error;
-    const auto size = boost::filesystem::file_size(file->Path(), error);
-    if (error) {
-        // Nothing was written: an empty new file still gets its target.
-        file->Write(0, std::span<const char>());
-        file->Close();
-        return;
-    }
-    if (size != file->Size()) {
-        boost::filesystem::resize_file(file->Path(), file->Size());
-    }
+    // An empty new file still gets its target.
+    file->CutTo(file->Size());
 }
 
 } // namespace network::common

@@ -105,7 +105,12 @@ base::ConfinedFile File::KeptOrCreated() const
 {
     if (existing == Existing::Keep) {
         try {
-            return base::ConfinedFile::OpenExisting(RootText(), RelativeText());
+            auto kept = base::ConfinedFile::OpenExisting(RootText(), RelativeText());
+            // A second name could be a file outside the root: Create removes
+            // this name and starts afresh.
+            if (kept.Links() == 1) {
+                return kept;
+            }
         } catch (const base::ConfinedFileError&) {
             // Nothing to keep (or a link in its place, which Create removes).
         }
@@ -164,6 +169,28 @@ void File::Write(std::uint64_t offset, std::span<const char> data, AfterWrite af
 void File::Close()
 {
     std::lock_guard lock(writeMutex);
+    CloseLocked();
+}
+
+void File::CutTo(std::uint64_t bytes)
+{
+    std::lock_guard lock(writeMutex);
+    if (!IsBelowRoot()) {
+        OpenLocked();
+        CloseLocked();
+        if (boost::filesystem::file_size(path) != bytes) {
+            boost::filesystem::resize_file(path, bytes);
+        }
+        return;
+    }
+    auto& target = OpenConfinedLocked();
+    try {
+        if (target.Size() != bytes) {
+            target.Resize(bytes);
+        }
+    } catch (const std::system_error& error) {
+        FailLocked("resize " + path, error.code());
+    }
     CloseLocked();
 }
 

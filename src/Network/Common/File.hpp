@@ -81,6 +81,9 @@ public:
     void Write(std::uint64_t offset, std::span<const char> data, AfterWrite after = AfterWrite::KeepOpen);
     // Flushes and closes the target; a refusal throws like a failed write.
     void Close();
+    // Makes the target `bytes` long (creating it when nothing was written yet)
+    // and closes it; below a root through its own handle, never a link.
+    void CutTo(std::uint64_t bytes);
     bool IsOpen();
     // With Hashing::WhileWriting: the SHA-256 of the closed target, from the
     // bytes as Write stored them, when they cover exactly the listed size;
