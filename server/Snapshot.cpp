@@ -131,7 +131,7 @@ std::shared_ptr<const Snapshot> Snapshot::Take(const std::string& deploymentDir,
         snapshot->blockCache = BlockDigestCache::Open(
             snapshot->directoryFile.Get(), snapshot->entries,
             [&taken](const FileEntry& entry) { return taken.OpenFile(entry); }, cache,
-            ServedBlockDigests.blockSize);
+            ServedBlockDigests.blockSize, "snapshot " + directory.string());
     }
     snapshot->timeTaken = std::chrono::steady_clock::now() - started;
     return snapshot;

@@ -109,6 +109,8 @@ TEST(BlockDigestCache, ADamagedOrUnwritableCacheStillServesTheRightDigests)
     {
         const char* what;
         std::function<void(const boost::filesystem::path&)> damage;
+        // A cache of another block size is no damage: it is written anew.
+        bool another = false;
     };
     const auto overwrite = [](std::size_t offset, Bytes bytes) {
         return [offset, bytes](const boost::filesystem::path& file) {
@@ -125,9 +127,12 @@ TEST(BlockDigestCache, ADamagedOrUnwritableCacheStillServesTheRightDigests)
              boost::filesystem::resize_file(file, boost::filesystem::file_size(file) - 1);
          }},
         {"another magic", overwrite(0, Bytes{'X'})},
-        {"another block size", overwrite(8, Bytes{0, 0x20, 0, 0})},
+        {"another block size", overwrite(8, Bytes{0, 0x20, 0, 0}), true},
         {"a count beyond the file", overwrite(12, Bytes{0xFF, 0xFF, 0xFF, 0x0F})},
         {"an offset inside the index", overwrite(16 + 40, Bytes(8, 0))},
+        {"an offset moved by a digest",
+         overwrite(16 + 40, Bytes{16 + aus::server::BlockCacheRecordSize + 16})},
+        {"a digest changed", overwrite(16 + aus::server::BlockCacheRecordSize + 100 * 16, Bytes{0xEE, 0xEE})},
         {"a directory in its place",
          [](const auto& file) {
              boost::filesystem::remove(file);
@@ -144,6 +149,8 @@ TEST(BlockDigestCache, ADamagedOrUnwritableCacheStillServesTheRightDigests)
 
         const auto read = Snapshot::Take(temp.Text(), {}, aus::server::CacheUpdate::Leave);
         EXPECT_EQ(BlockFilesHashed(*read), 0u);
+        ASSERT_NE(read->BlockDigests(), nullptr);
+        EXPECT_EQ(read->BlockDigests()->Damage().size(), c.another ? 0u : 1u);
         ExpectDigestsOf(*read, "big.bin", big);
         const auto written = Snapshot::Take(temp.Text());
         ExpectDigestsOf(*written, "big.bin", big);
@@ -158,11 +165,12 @@ TEST(BlockCacheIndex, RecordsOutsideTheFileMakeTheIndexUnusable)
     index.blockSize = 4096;
     index.records.resize(2);
     index.records[0].size = 8192;
-    index.records[0].offset = 16 + 2 * 48;
+    constexpr std::uint64_t Records = 16 + 2 * aus::server::BlockCacheRecordSize;
+    index.records[0].offset = Records;
     index.records[1].size = 4097;
-    index.records[1].offset = 16 + 2 * 48 + 32;
+    index.records[1].offset = Records + 32;
     const Bytes bytes = aus::server::EncodeBlockCacheIndex(index);
-    const std::uint64_t fileSize = 16 + 2 * 48 + 64;
+    const std::uint64_t fileSize = Records + 64;
 
     std::uint32_t count = 0;
     auto decoded = aus::server::DecodeBlockCacheHeader(bytes, count);
