@@ -38,9 +38,10 @@ void ExpectDigestsOf(const Snapshot& snapshot, const std::string& name, const By
     const FileEntry& entry = Named(snapshot, name);
     const std::uint32_t blockSize = ServedBlockDigests.blockSize;
     const std::uint64_t blocks = (content.size() + blockSize - 1) / blockSize;
+    std::uint64_t answered = 0;
     for (std::uint64_t first = 0; first < blocks; first += ServedBlockDigests.maxBlocksPerReply) {
-        network::protocol::IPacket packet(
-            Bytes(*aus::server::AnswerBlockDigests(snapshot, {entry.index, entry.digest, first, 0})));
+        network::protocol::IPacket packet(Bytes(
+            *aus::server::AnswerBlockDigests(snapshot, {entry.index, entry.digest, first, 0}, answered)));
         const auto read =
             network::protocol::ReadBlockDigestReply(packet, network::protocol::MaxBlocksPerReply);
         ASSERT_TRUE(std::holds_alternative<BlockDigestReply>(read)) << name;

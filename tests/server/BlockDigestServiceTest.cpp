@@ -1,5 +1,6 @@
 // The real aus-server's block digests when its stored cache is damaged.
 #include "server/LauncherSide.hpp"
+#include "server/Scrape.hpp"
 #include "support/Files.hpp"
 #include "support/Patterns.hpp"
 #include "support/ServerProcess.hpp"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 namespace servertest {
 namespace {
@@ -183,6 +185,104 @@ TEST(BlockDigestService, ADamagedCacheIsFoundLoggedReportedAndWrittenAnew)
         const auto rebuilt = RunServerCheck(deployment, {}, temp.Path() / "check2.txt");
         EXPECT_EQ(rebuilt.exitCode, 0) << rebuilt.output;
     }
+}
+
+// A deployment where no block-digest cache can be written: a directory holds
+// the name of the cache's temporary file.
+class ReadOnlyDeploymentTest : public ::testing::Test
+{
+protected:
+    ReadOnlyDeploymentTest()
+    {
+        WriteFile(deployment / "big.bin", big);
+        boost::filesystem::create_directories(deployment / BlockCacheTempFileName);
+        server.emplace(deployment, temp.Path(), std::vector<std::string>{"--metrics", "127.0.0.1:0"});
+        metricsPort = MetricsPortInLog(server->Log());
+    }
+
+    std::string Scratch()
+    {
+        const auto path = temp.Path() / ("scratch" + std::to_string(scratchCount++));
+        boost::filesystem::create_directories(path);
+        return path.string();
+    }
+
+    std::optional<double> BlocksHashed() const
+    {
+        return SampleValue(Scrape(metricsPort), "aus_server_block_digests_hashed_blocks");
+    }
+
+    static constexpr std::uint64_t BigBlocks = 1500;
+    const Bytes big = PatternBytes(BigBlocks * BlockSize, 3);
+    TempFolder temp;
+    boost::filesystem::path deployment = temp.Path() / "deploy";
+    std::optional<ServerProcess> server;
+    std::uint16_t metricsPort = 0;
+    int scratchCount = 0;
+};
+
+// Launchers that all ask for the same file's digests at once have them
+// hashed once between them, and each gets them right.
+TEST_F(ReadOnlyDeploymentTest, ManyRequestsForTheSameFileHashItOnce)
+{
+    constexpr int Launchers = 8;
+    std::vector<std::size_t> wrong(Launchers, 0);
+    std::vector<std::string> scratch;
+    for (int i = 0; i < Launchers; ++i) {
+        scratch.push_back(Scratch());
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Launchers; ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                wrong[static_cast<std::size_t>(i)] =
+                    WrongDigests(FetchDigests(*server, "big.bin", scratch[static_cast<std::size_t>(i)]), big);
+            } catch (const std::exception&) {
+                wrong[static_cast<std::size_t>(i)] = BigBlocks;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong, std::vector<std::size_t>(Launchers, 0));
+    // Once more, on its own: nothing is hashed again.
+    EXPECT_EQ(WrongDigests(FetchDigests(*server, "big.bin", Scratch()), big), 0u);
+    EXPECT_FALSE(boost::filesystem::exists(deployment / BlockCacheFileName));
+    EXPECT_EQ(BlocksHashed(), std::optional<double>(BigBlocks));
+}
+
+// A peer that asks for the same digests again and again is cut off once it
+// has been answered more than any launcher asks for; a launcher that asks
+// for them once is served meanwhile and after.
+TEST_F(ReadOnlyDeploymentTest, AConnectionThatAsksBeyondItsBudgetIsClosed)
+{
+    network::common::Client greedy("127.0.0.1", server->PortText());
+    const FileList list = FetchList(greedy, Scratch());
+    const FileEntry& entry = Listed(list, "big.bin");
+    // The budget: twice every block of the release and 16 replies' worth.
+    const std::uint64_t budget = 2 * (BigBlocks + 1) + 16 * PerReply;
+    const std::uint64_t most = budget / PerReply + 2;
+    std::uint64_t answered = 0;
+    bool closed = false;
+    for (std::uint64_t i = 0; i < most + 10 && !closed; ++i) {
+        if (i == most / 2) {
+            EXPECT_EQ(WrongDigests(FetchDigests(*server, "big.bin", Scratch()), big), 0u);
+        }
+        try {
+            greedy.Send(network::common::MakeBlockDigestRequest({entry.index, entry.digest, 0, 0}));
+            const auto reply = greedy.Receive();
+            ++answered;
+        } catch (const std::exception&) {
+            closed = true;
+        }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(answered * PerReply, budget - 2 * (BigBlocks + 1));
+    EXPECT_LE(answered, most);
+    EXPECT_TRUE(server->WaitForLog("ended: block digests beyond this connection's budget", 10s))
+        << server->Log();
+    EXPECT_EQ(WrongDigests(FetchDigests(*server, "big.bin", Scratch()), big), 0u);
 }
 
 } // namespace
