@@ -276,7 +276,10 @@ BlockDigestCache::Open(int directory, const std::vector<FileEntry>& entries, con
         Log(where + ": " + line + remedy);
         damage.push_back(line);
     }
-    const bool complete = std::all_of(slotOf.begin(), slotOf.end(),
+    // A damaged record goes even when no listed file needs it, so that it is
+    // not found and reported again at every snapshot.
+    const bool complete = stored.damaged.empty() &&
+                          std::all_of(slotOf.begin(), slotOf.end(),
                                       [&](const auto& slot) { return stored.offsets.contains(slot.first); });
     FileDescriptor temp(-1);
     if (!complete && cache == CacheUpdate::Write) {

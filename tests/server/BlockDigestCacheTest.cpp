@@ -158,6 +158,42 @@ TEST(BlockDigestCache, ADamagedOrUnwritableCacheStillServesTheRightDigests)
     }
 }
 
+// A damaged record of a file no longer listed is reported once and dropped
+// when the cache is next written, not found again at every snapshot.
+TEST(BlockDigestCache, ADamagedRecordOfAnUnlistedFileIsDroppedOnce)
+{
+    TempFolder temp;
+    const Bytes kept = PatternBytes(100 * ServedBlockDigests.blockSize, 8);
+    const Bytes gone = PatternBytes(120 * ServedBlockDigests.blockSize, 9);
+    temp.Write("kept.bin", kept);
+    temp.Write("gone.bin", gone);
+    const auto both = Snapshot::Take(temp.Text());
+    const std::vector<std::uint8_t> goneDigest = Named(*both, "gone.bin").digest;
+    boost::filesystem::remove(temp.Path() / "gone.bin");
+    Snapshot::Take(temp.Text());
+
+    // The record starts with the file's SHA-256; its digests' offset follows the size.
+    const auto path = temp.Path() / BlockCacheFileName;
+    Bytes cache = testsupport::ReadBytes(path);
+    const auto record = std::search(cache.begin(), cache.end(), goneDigest.begin(), goneDigest.end());
+    ASSERT_NE(record, cache.end());
+    std::uint64_t offset = 0;
+    for (int i = 7; i >= 0; --i) {
+        offset = offset << 8 | record[40 + i];
+    }
+    cache[static_cast<std::size_t>(offset) + 33] ^= 0x01;
+    testsupport::WriteFile(path, cache);
+
+    const auto found = Snapshot::Take(temp.Text(), {}, aus::server::CacheUpdate::Leave);
+    ASSERT_NE(found->BlockDigests(), nullptr);
+    ASSERT_EQ(found->BlockDigests()->Damage().size(), 1u);
+    EXPECT_NE(found->BlockDigests()->Damage()[0].find("a file no longer listed"), std::string::npos);
+    Snapshot::Take(temp.Text());
+    const auto again = Snapshot::Take(temp.Text(), {}, aus::server::CacheUpdate::Leave);
+    EXPECT_TRUE(again->BlockDigests()->Damage().empty());
+    ExpectDigestsOf(*again, "kept.bin", kept);
+}
+
 // The index is read from the operator's disk: a count or offset that the
 // file cannot hold makes it unusable before anything is allocated for it.
 TEST(BlockCacheIndex, RecordsOutsideTheFileMakeTheIndexUnusable)
