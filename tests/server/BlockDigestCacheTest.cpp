@@ -129,6 +129,7 @@ TEST(BlockDigestCache, ADamagedOrUnwritableCacheStillServesTheRightDigests)
          }},
         {"another magic", overwrite(0, Bytes{'X'})},
         {"another block size", overwrite(8, Bytes{0, 0x20, 0, 0}), true},
+        {"an earlier version", overwrite(7, Bytes{'1'}), true},
         {"a count beyond the file", overwrite(12, Bytes{0xFF, 0xFF, 0xFF, 0x0F})},
         {"an offset inside the index", overwrite(16 + 40, Bytes(8, 0))},
         {"an offset moved by a digest",
