@@ -10,7 +10,9 @@ namespace aus::server {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 8> Magic{'A', 'U', 'S', 'B', 'L', 'K', '0', '1'};
+constexpr std::array<std::uint8_t, 8> Magic{'A', 'U', 'S', 'B', 'L', 'K', '0', '2'};
+// The magic without its version digits.
+constexpr std::size_t MagicNameSize = 6;
 
 using network::protocol::LoadLittleEndian;
 using network::protocol::StoreLittleEndian;
@@ -53,6 +55,7 @@ bool DecodeBlockCacheRecords(std::span<const std::uint8_t> records, std::uint32_
         std::copy_n(bytes.begin(), record.digest.size(), record.digest.begin());
         record.size = LoadLittleEndian<std::uint64_t>(bytes.subspan(32));
         record.offset = LoadLittleEndian<std::uint64_t>(bytes.subspan(40));
+        std::copy_n(bytes.begin() + 48, record.check.size(), record.check.begin());
         const std::uint64_t length = BlockCacheDataSize(record.size, index.blockSize);
         if (record.offset < indexEnd || record.offset > fileSize || length > fileSize - record.offset) {
             index.records.clear();
@@ -60,6 +63,13 @@ bool DecodeBlockCacheRecords(std::span<const std::uint8_t> records, std::uint32_
         }
     }
     return true;
+}
+
+bool IsOtherBlockCacheVersion(std::span<const std::uint8_t> header)
+{
+    return header.size() >= Magic.size() &&
+           std::equal(Magic.begin(), Magic.begin() + MagicNameSize, header.begin()) &&
+           !std::equal(Magic.begin(), Magic.end(), header.begin());
 }
 
 std::vector<std::uint8_t> EncodeBlockCacheIndex(const BlockCacheIndex& index)
@@ -75,6 +85,8 @@ std::vector<std::uint8_t> EncodeBlockCacheIndex(const BlockCacheIndex& index)
                   bytes.begin() + static_cast<std::ptrdiff_t>(at));
         StoreLittleEndian(out.subspan(at + 32), record.size);
         StoreLittleEndian(out.subspan(at + 40), record.offset);
+        std::copy(record.check.begin(), record.check.end(),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(at + 48));
         at += BlockCacheRecordSize;
     }
     return bytes;

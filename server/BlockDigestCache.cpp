@@ -1,14 +1,17 @@
 #include "BlockDigestCache.hpp"
 
 #include "BlockCacheIndex.hpp"
+#include "Log.hpp"
 #include "Network/Protocol/LittleEndian.hpp"
 #include "base/BlockChecksum.hpp"
 #include "base/ParallelFor.hpp"
+#include "base/Sha256.hpp"
 #include "update/RootFiles.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <sys/file.h>
@@ -44,36 +47,101 @@ struct StoredCache
 {
     FileDescriptor file{-1};
     std::map<FileKey, std::uint64_t> offsets;
+    // Why a cache that is there cannot be read at all; empty when it can or
+    // there is none.
+    std::string unusable;
+    // Whether that is an earlier version of this server's, not damage.
+    bool otherVersion = false;
+    // The files whose stored digests are not the bytes their record checks.
+    std::vector<FileKey> damaged;
 };
+
+std::array<std::uint8_t, 32> CheckOf(base::Sha256& hash)
+{
+    const std::vector<std::uint8_t> digest = hash.Final();
+    std::array<std::uint8_t, 32> check{};
+    std::copy_n(digest.begin(), check.size(), check.begin());
+    return check;
+}
+
+// Whether the record's digests, read from `file`, are the bytes its check names.
+bool RecordHolds(int file, const BlockCacheRecord& record, std::uint32_t blockSize)
+{
+    const std::uint64_t length = BlockCacheDataSize(record.size, blockSize);
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, HashReadSize)));
+    base::Sha256 hash;
+    for (std::uint64_t done = 0; done < length;) {
+        const auto part = std::span(buffer).first(
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done)));
+        if (!ReadFullyAt(file, part, record.offset + done)) {
+            return false;
+        }
+        hash.Update(part.data(), part.size());
+        done += part.size();
+    }
+    return CheckOf(hash) == record.check;
+}
 
 StoredCache ReadStored(int directory, std::uint32_t blockSize)
 {
     StoredCache stored;
     FileDescriptor file(
         ::openat(directory, BlockCacheFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.Get() < 0) {
+        if (errno != ENOENT) {
+            stored.unusable = std::string("cannot be opened: ") + std::strerror(errno);
+        }
+        return stored;
+    }
     struct stat status
     {
     };
     std::array<std::uint8_t, BlockCacheHeaderSize> header{};
-    if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        !ReadFullyAt(file.Get(), header, 0)) {
+    if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        stored.unusable = "is no regular file";
+        return stored;
+    }
+    if (!ReadFullyAt(file.Get(), header, 0)) {
+        stored.unusable = "is cut in its header";
         return stored;
     }
     const auto fileSize = static_cast<std::uint64_t>(status.st_size);
     std::uint32_t count = 0;
     auto index = DecodeBlockCacheHeader(header, count);
+    if (!index) {
+        stored.otherVersion = IsOtherBlockCacheVersion(header);
+        stored.unusable = stored.otherVersion ? "is of another version" : "has no header of this server's";
+        return stored;
+    }
+    if (index->blockSize != blockSize) {
+        stored.otherVersion = true;
+        stored.unusable = "holds blocks of another size";
+        return stored;
+    }
     // The count is checked against the file's size before anything is allocated for it.
-    if (!index || index->blockSize != blockSize ||
-        BlockCacheHeaderSize + std::uint64_t{count} * BlockCacheRecordSize > fileSize) {
-        return stored;
+    std::vector<std::uint8_t> records;
+    if (BlockCacheHeaderSize + std::uint64_t{count} * BlockCacheRecordSize <= fileSize) {
+        records.resize(std::size_t{count} * BlockCacheRecordSize);
     }
-    std::vector<std::uint8_t> records(std::size_t{count} * BlockCacheRecordSize);
-    if (!ReadFullyAt(file.Get(), records, BlockCacheHeaderSize) ||
+    if (records.size() != std::size_t{count} * BlockCacheRecordSize ||
+        !ReadFullyAt(file.Get(), records, BlockCacheHeaderSize) ||
         !DecodeBlockCacheRecords(records, count, fileSize, *index)) {
+        stored.unusable = "is cut or has records outside it";
         return stored;
     }
-    for (const BlockCacheRecord& record : index->records) {
-        stored.offsets.emplace(FileKey{record.digest, record.size}, record.offset);
+    // Every record is checked before any is served: a damaged one would
+    // otherwise fail every launcher that builds on it, silently.
+    std::vector<char> holds(index->records.size(), 0);
+    base::ParallelFor(index->records.size(), [&](std::size_t i) {
+        holds[i] = RecordHolds(file.Get(), index->records[i], blockSize);
+    });
+    for (std::size_t i = 0; i < index->records.size(); ++i) {
+        const BlockCacheRecord& record = index->records[i];
+        if (holds[i]) {
+            stored.offsets.emplace(FileKey{record.digest, record.size}, record.offset);
+        } else {
+            stored.damaged.push_back(FileKey{record.digest, record.size});
+        }
     }
     stored.file = std::move(file);
     return stored;
@@ -88,9 +156,11 @@ bool SameState(const struct stat& a, const struct stat& b)
 
 // Reads the entry's file and writes its block digests at `offset` of `cache`.
 // False when the file is not the listed one or changes while it is read.
-bool HashInto(int cache, std::uint64_t offset, const FileEntry& entry,
+bool HashInto(int cache, BlockCacheRecord& record, const FileEntry& entry,
               const BlockDigestCache::FileOpener& openFile, std::uint32_t blockSize)
 {
+    const std::uint64_t offset = record.offset;
+    base::Sha256 check;
     const FileDescriptor file = openFile(entry);
     struct stat before
     {
@@ -122,15 +192,20 @@ bool HashInto(int cache, std::uint64_t offset, const FileEntry& entry,
                           offset + at / blockSize * BlockDigestSize)) {
             return false;
         }
+        check.Update(digests.data(), written);
     }
+    record.check = CheckOf(check);
     struct stat after
     {
     };
     return ::fstat(file.Get(), &after) == 0 && SameState(before, after);
 }
 
-bool CopyInto(int cache, std::uint64_t to, int from, std::uint64_t offset, std::uint64_t length)
+// Copies a record's digests; its check is taken again from the bytes copied.
+bool CopyInto(int cache, BlockCacheRecord& record, int from, std::uint64_t offset, std::uint64_t length)
 {
+    const std::uint64_t to = record.offset;
+    base::Sha256 check;
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, HashReadSize)));
     for (std::uint64_t done = 0; done < length;) {
         const auto part = std::span(buffer).first(
@@ -138,8 +213,10 @@ bool CopyInto(int cache, std::uint64_t to, int from, std::uint64_t offset, std::
         if (!ReadFullyAt(from, part, offset + done) || !WriteFullyAt(cache, part, to + done)) {
             return false;
         }
+        check.Update(part.data(), part.size());
         done += part.size();
     }
+    record.check = CheckOf(check);
     return true;
 }
 
@@ -165,10 +242,9 @@ FileDescriptor OpenTemporary(int directory)
 
 } // namespace
 
-std::unique_ptr<const BlockDigestCache> BlockDigestCache::Open(int directory,
-                                                               const std::vector<FileEntry>& entries,
-                                                               const FileOpener& openFile, CacheUpdate cache,
-                                                               std::uint32_t blockSize)
+std::unique_ptr<const BlockDigestCache>
+BlockDigestCache::Open(int directory, const std::vector<FileEntry>& entries, const FileOpener& openFile,
+                       CacheUpdate cache, std::uint32_t blockSize, const std::string& where)
 {
     // Each distinct file once, in the order of the list.
     std::map<FileKey, std::size_t> slotOf;
@@ -182,7 +258,28 @@ std::unique_ptr<const BlockDigestCache> BlockDigestCache::Open(int directory,
         return nullptr;
     }
     StoredCache stored = ReadStored(directory, blockSize);
-    const bool complete = std::all_of(slotOf.begin(), slotOf.end(),
+    const std::string remedy =
+        cache == CacheUpdate::Write ? "; written anew" : "; its digests are read from the files";
+    std::vector<std::string> damage;
+    if (!stored.unusable.empty()) {
+        const std::string line = std::string(BlockCacheFileName) + " " + stored.unusable;
+        Log(where + ": " + line + remedy);
+        if (!stored.otherVersion) {
+            damage.push_back(line);
+        }
+    }
+    for (const FileKey& key : stored.damaged) {
+        const auto slot = slotOf.find(key);
+        const std::string line =
+            std::string(BlockCacheFileName) + ": the block digests of " +
+            (slot != slotOf.end() ? slots[slot->second]->name : "a file no longer listed") + " are damaged";
+        Log(where + ": " + line + remedy);
+        damage.push_back(line);
+    }
+    // A damaged record goes even when no listed file needs it, so that it is
+    // not found and reported again at every snapshot.
+    const bool complete = stored.damaged.empty() &&
+                          std::all_of(slotOf.begin(), slotOf.end(),
                                       [&](const auto& slot) { return stored.offsets.contains(slot.first); });
     FileDescriptor temp(-1);
     if (!complete && cache == CacheUpdate::Write) {
@@ -208,14 +305,14 @@ std::unique_ptr<const BlockDigestCache> BlockDigestCache::Open(int directory,
         std::vector<char> written(slots.size(), 0);
         std::vector<char> wasHashed(slots.size(), 0);
         base::ParallelFor(slots.size(), [&](std::size_t i) {
-            const BlockCacheRecord& record = index.records[i];
+            BlockCacheRecord& record = index.records[i];
             const auto found = stored.offsets.find({record.digest, record.size});
             if (found != stored.offsets.end()) {
-                written[i] = CopyInto(temp.Get(), record.offset, stored.file.Get(), found->second,
+                written[i] = CopyInto(temp.Get(), record, stored.file.Get(), found->second,
                                       BlockCacheDataSize(record.size, blockSize));
             } else {
                 wasHashed[i] = 1;
-                written[i] = HashInto(temp.Get(), record.offset, *slots[i], openFile, blockSize);
+                written[i] = HashInto(temp.Get(), record, *slots[i], openFile, blockSize);
             }
         });
         hashed = static_cast<std::size_t>(std::count(wasHashed.begin(), wasHashed.end(), 1));
@@ -233,14 +330,12 @@ std::unique_ptr<const BlockDigestCache> BlockDigestCache::Open(int directory,
     }
     if (!result) {
         // What the stored cache holds still serves; the rest is read per reply.
-        if (stored.file.Get() < 0) {
-            return nullptr;
-        }
         offsets = std::move(stored.offsets);
         result.reset(new BlockDigestCache(std::move(stored.file)));
         hashed = 0;
     }
     result->filesHashed = hashed;
+    result->damage = std::move(damage);
     result->offsets.assign(entries.size(), NotCached);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (const auto key = KeyOf(entries[i])) {

@@ -5,6 +5,8 @@
 #include "Request.hpp"
 #include "Snapshot.hpp"
 
+#include <cstdint>
+
 namespace aus::server {
 
 // What this server offers in the file-list reply's extension block: blocks
@@ -15,11 +17,18 @@ inline constexpr network::protocol::BlockDigestOffer ServedBlockDigests{4096, 10
 
 // The complete reply to a block-digest request: the digests of the blocks
 // asked for (at most the offer's number per reply, cut at the file's end),
-// from the snapshot's stored digests, or read and hashed from its file now
-// when it stores none for it; or a refusal when the file is
+// from the snapshot's stored digests, or hashed from its file (once for all
+// sessions, see ComputedBlockDigests) when it stores none for it; or a refusal when the file is
 // unknown, is no longer the listed one (another digest asked for, or changed
 // on disk), cannot be read, or the first block lies past its end.
 network::protocol::SharedBuffer AnswerBlockDigests(const Snapshot& snapshot,
-                                                   const BlockDigestsRequest& request);
+                                                   const BlockDigestsRequest& request,
+                                                   std::uint64_t& blocksAnswered);
+
+// The most block digests one connection is answered: an honest launcher asks
+// for each file's blocks once, so twice every block of the release and some
+// slack is more than it ever asks for, while a peer that asks again and again
+// costs at most this much hashing per connection.
+std::uint64_t BlockDigestBudget(const Snapshot& snapshot);
 
 } // namespace aus::server

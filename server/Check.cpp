@@ -124,10 +124,17 @@ int RunCheck(const Options& options, std::FILE* out, std::uint64_t now)
     for (const std::string& line : statement.lines) {
         std::fprintf(out, "%s\n", line.c_str());
     }
+    // A damaged cache would be written anew by the server; the check says so
+    // and fails, since something other than the server wrote it.
+    const std::vector<std::string> noDamage;
+    const auto& damage = snapshot->BlockDigests() != nullptr ? snapshot->BlockDigests()->Damage() : noDamage;
+    for (const std::string& line : damage) {
+        std::fprintf(out, "block digest cache damaged: %s\n", line.c_str());
+    }
     std::fprintf(out, "%s: %zu files, %llu bytes served, %zu left out\n", snapshot->Directory().c_str(),
                  snapshot->Entries().size(), static_cast<unsigned long long>(snapshot->TotalBytes()),
                  snapshot->LeftOut().size());
-    return snapshot->LeftOut().empty() && !statement.fails ? 0 : 1;
+    return snapshot->LeftOut().empty() && !statement.fails && damage.empty() ? 0 : 1;
 }
 
 } // namespace aus::server

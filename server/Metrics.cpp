@@ -196,6 +196,12 @@ std::string Metrics::Render(std::size_t connectionsOpen, std::size_t peersOpen, 
     Sample(out, "aus_server_release_files", "", current.Entries().size());
     Describe(out, "aus_server_release_bytes", "gauge", "Bytes of the files in the release being served.");
     Sample(out, "aus_server_release_bytes", "", current.TotalBytes());
+    Describe(out, "aus_server_block_digests_hashed_blocks", "gauge",
+             "Blocks of the release being served hashed for block-digest replies its stored digests lack.");
+    Sample(out, "aus_server_block_digests_hashed_blocks", "", current.Computed().BlocksHashed());
+    Describe(out, "aus_server_block_digests_held_bytes", "gauge",
+             "Memory holding the block digests hashed for replies, bounded to 64 MiB.");
+    Sample(out, "aus_server_block_digests_held_bytes", "", current.Computed().BytesHeld());
     Describe(out, "aus_server_release_age_seconds", "gauge",
              "Seconds since the release being served was published (the last good scan).");
     Sample(out, "aus_server_release_age_seconds", "",

@@ -285,8 +285,14 @@ void Session::SendFileList()
 
 void Session::SendBlockDigests(const BlockDigestsRequest& wanted)
 {
+    const auto snapshot = snapshots.Current();
+    if (blockDigestsAnswered >= BlockDigestBudget(*snapshot)) {
+        Finish("block digests beyond this connection's budget: " + std::to_string(blockDigestsAnswered) +
+               " blocks answered");
+        return;
+    }
     // Held like the file list until written.
-    listReply = AnswerBlockDigests(*snapshots.Current(), wanted);
+    listReply = AnswerBlockDigests(*snapshot, wanted, blockDigestsAnswered);
     // The ok byte follows the header; a refusal's code follows it.
     const auto& reply = *listReply;
     metrics.Replied(

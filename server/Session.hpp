@@ -127,6 +127,8 @@ private:
     std::size_t packetsSent = 0;
     // Keeps the shared reply (a file list or block digests) alive while it is written.
     std::shared_ptr<const network::protocol::Buffer> listReply;
+    // Block digests this connection was answered, held against BlockDigestBudget.
+    std::uint64_t blockDigestsAnswered = 0;
     // What WriteReply has still to write.
     std::span<const std::uint8_t> reply;
 

@@ -20,6 +20,10 @@ namespace aus::server {
 
 namespace {
 
+// The block digests hashed while serving that a snapshot keeps: 64 MiB hold
+// the digests of 16 GiB of files.
+constexpr std::size_t ComputedBlockDigestsHeld = 64u << 20;
+
 // Requests a launcher may send ahead on one connection.
 constexpr std::uint16_t RequestsAheadServed = 16;
 
@@ -131,8 +135,9 @@ std::shared_ptr<const Snapshot> Snapshot::Take(const std::string& deploymentDir,
         snapshot->blockCache = BlockDigestCache::Open(
             snapshot->directoryFile.Get(), snapshot->entries,
             [&taken](const FileEntry& entry) { return taken.OpenFile(entry); }, cache,
-            ServedBlockDigests.blockSize);
+            ServedBlockDigests.blockSize, "snapshot " + directory.string());
     }
+    snapshot->computed = std::make_unique<ComputedBlockDigests>(ComputedBlockDigestsHeld);
     snapshot->timeTaken = std::chrono::steady_clock::now() - started;
     return snapshot;
 }

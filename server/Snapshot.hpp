@@ -2,6 +2,7 @@
 
 #include "BlockDigestCache.hpp"
 #include "CacheUpdate.hpp"
+#include "ComputedBlockDigests.hpp"
 #include "FileDescriptor.hpp"
 #include "NameEncoding.hpp"
 #include "Network/Protocol/Packet.hpp"
@@ -72,8 +73,10 @@ public:
     const std::optional<release::ReleaseStatement>& Release() const { return release; }
     // Whether block-digest requests are answered.
     bool OffersBlockDigests() const { return blockDigests == BlockDigestService::Offered; }
-    // The stored block digests of the large files; null when none are stored.
+    // The stored block digests of the large files; null when no file is large enough.
     const BlockDigestCache* BlockDigests() const { return blockCache.get(); }
+    // The block digests hashed while serving, for the files BlockDigests() lacks.
+    ComputedBlockDigests& Computed() const { return *computed; }
     // The position of an entry of Entries().
     std::size_t PositionOf(const FileEntry& entry) const
     {
@@ -100,6 +103,7 @@ private:
     std::optional<release::ReleaseStatement> release;
     BlockDigestService blockDigests = BlockDigestService::NotOffered;
     std::unique_ptr<const BlockDigestCache> blockCache;
+    std::unique_ptr<ComputedBlockDigests> computed;
     std::uint64_t totalBytes = 0;
     std::size_t filesHashed = 0;
     std::chrono::steady_clock::duration timeTaken{};

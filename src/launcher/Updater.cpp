@@ -227,9 +227,11 @@ std::optional<UpdateOutcome> Updater::DownloadUpdates()
     std::vector<Download> downloads;
     try {
         downloads = StartDownloads(manager);
-        manager.Run([this](std::uint64_t done, std::uint64_t total) {
+        const auto progress = [this](std::uint64_t done, std::uint64_t total) {
             reporter->SetProgress(static_cast<float>(done) * 100.0f / static_cast<float>(total));
-        });
+        };
+        manager.Run(progress);
+        DownloadWrongDeltasWhole(downloads, limits, progress);
         // The check is part of the download: when it cannot finish, nothing is installed.
         if (!DownloadsMatchTheList(downloads)) {
             return UpdateOutcome::DownloadFailed;
@@ -352,9 +354,58 @@ Updater::StartDeltaDownload(network::common::DownloadManager& manager, const Fil
         entry.index, installation.Root().string(), installation.DownloadNameOf(entry), entry.size,
         resumes ? network::common::File::Hashing::Off : network::common::File::Hashing::WhileWriting,
         network::common::File::Existing::Keep);
+    builtFromBlocks.insert(file.get());
     manager.Add(file, std::make_unique<network::common::DeltaDownload>(
                           file, entry.digest, *blockOffer, hasOlder ? older.string() : std::string()));
     return file;
+}
+
+// A file built from blocks on the server's block digests is only as right as
+// those digests: one that does not match its entry is downloaded whole once
+// more, so that a bad digest costs that file's bytes, not the update.
+void Updater::DownloadWrongDeltasWhole(std::vector<Download>& downloads,
+                                       const network::common::DownloadLimits& limits,
+                                       const std::function<void(std::uint64_t, std::uint64_t)>& progress)
+{
+    std::vector<std::size_t> built;
+    std::vector<ExpectedFile> expected;
+    for (std::size_t i = 0; i < downloads.size(); ++i) {
+        const Download& download = downloads[i];
+        if (!download.matchedAtStart && builtFromBlocks.contains(download.file.get())) {
+            built.push_back(i);
+            expected.push_back(
+                {download.file->Path(), download.entry.size, download.entry.digest, download.file->Digest()});
+        }
+    }
+    if (built.empty()) {
+        return;
+    }
+    std::vector<bool> wrong(built.size(), false);
+    for (const std::size_t index : seams.findMismatches(expected)) {
+        wrong[index] = true;
+    }
+    network::common::DownloadManager manager(client, limits);
+    bool any = false;
+    for (std::size_t i = 0; i < built.size(); ++i) {
+        Download& download = downloads[built[i]];
+        if (!wrong[i]) {
+            // Checked now: the check before the install need not read it again.
+            download.matchedAtStart = true;
+            continue;
+        }
+        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION,
+                    "File built from blocks differs from the file list, downloading it whole: %s",
+                    download.file->Path().c_str());
+        // Written over: the whole download starts the file afresh.
+        download.file = std::make_shared<network::common::File>(
+            download.entry.index, installation.Root().string(), installation.DownloadNameOf(download.entry),
+            download.entry.size, network::common::File::Hashing::WhileWriting);
+        manager.Add(download.file);
+        any = true;
+    }
+    if (any) {
+        manager.Run(progress);
+    }
 }
 
 // Nothing is installed unchecked: every downloaded file must have its entry's size

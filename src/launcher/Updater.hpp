@@ -26,6 +26,7 @@
 namespace network::common {
 class Client;
 class DownloadManager;
+struct DownloadLimits;
 class File;
 } // namespace network::common
 
@@ -54,6 +55,8 @@ struct ServerOffers
     std::optional<network::protocol::BlockDigestOffer> blockDigests;
     // How many requests a connection may carry at once.
     std::optional<std::uint16_t> requestsAhead;
+    // The files this run builds from blocks held and the server's block digests.
+    std::unordered_set<const network::common::File*> builtFromBlocks;
 };
 
 // What the Updater takes from the world; the defaults are the launcher's own.
@@ -97,8 +100,8 @@ private:
     {
         const FileEntry& entry;
         std::shared_ptr<network::common::File> file;
-        // A download an earlier run completed, which this one hashed and
-        // found to have the entry's digest.
+        // A download an earlier run completed, or a file built from blocks,
+        // which this run hashed and found to have the entry's digest.
         bool matchedAtStart = false;
     };
 
@@ -120,6 +123,9 @@ private:
     StartDeltaDownload(network::common::DownloadManager& manager, const FileEntry& entry,
                        const std::unordered_set<std::string_view>& localNames);
     bool DownloadsMatchTheList(const std::vector<Download>& downloads);
+    void DownloadWrongDeltasWhole(std::vector<Download>& downloads,
+                                  const network::common::DownloadLimits& limits,
+                                  const std::function<void(std::uint64_t, std::uint64_t)>& progress);
 
     IReportOnProgress* reporter;
     UpdaterSeams seams;
@@ -130,6 +136,8 @@ private:
     // What the server offered in its file list; none from an older server.
     std::optional<network::protocol::BlockDigestOffer> blockOffer;
     std::optional<std::uint16_t> requestsAhead;
+    // The files this run builds from blocks held and the server's block digests.
+    std::unordered_set<const network::common::File*> builtFromBlocks;
     ReleaseGuard releaseGuard;
 };
 

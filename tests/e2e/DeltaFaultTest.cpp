@@ -227,6 +227,7 @@ enum class Outcome
 {
     Refused,   // an error, nothing installed, no hand-over
     Installed, // the whole file downloaded as from an older server, then handed over
+    Rebuilt,   // built from blocks, found wrong, downloaded whole in the same run, handed over
 };
 
 struct HostileCase
@@ -240,8 +241,7 @@ struct HostileCase
 TEST(DeltaHostileServer, NothingUnverifiedIsInstalledAndTheNextHonestRunConverges)
 {
     const HostileCase cases[] = {
-        {"wrong digests, right blocks", ShiftDigests, Outcome::Refused,
-         "Downloaded file does not match the file list"},
+        {"wrong digests, right blocks", ShiftDigests, Outcome::Rebuilt, ""},
         {"right digests, a wrong block", FlipDataByte, Outcome::Refused,
          "Downloaded file does not match the file list"},
         {"a digest more than asked", OneDigestMore, Outcome::Refused, "the server's reply is malformed"},
@@ -272,6 +272,16 @@ TEST(DeltaHostileServer, NothingUnverifiedIsInstalledAndTheNextHonestRunConverge
             // A run that installs shows no error to wait for.
             const auto run = sandbox.RunLauncher(
                 {.timeout = 60s, .terminateOn = c.outcome == Outcome::Refused ? StatusError : ""});
+            if (c.outcome == Outcome::Rebuilt) {
+                ExpectInstalled(sandbox, run);
+                EXPECT_GT(digestReplies, 0);
+                EXPECT_NE(
+                    run.log.find("File built from blocks differs from the file list, downloading it whole"),
+                    std::string::npos)
+                    << run.log;
+                EXPECT_GE(BytesSent(server), BigSize);
+                continue;
+            }
             if (c.outcome == Outcome::Installed) {
                 ExpectInstalled(sandbox, run);
                 EXPECT_EQ(digestReplies, 0) << "asked for digests without a usable offer";

@@ -38,9 +38,10 @@ void ExpectDigestsOf(const Snapshot& snapshot, const std::string& name, const By
     const FileEntry& entry = Named(snapshot, name);
     const std::uint32_t blockSize = ServedBlockDigests.blockSize;
     const std::uint64_t blocks = (content.size() + blockSize - 1) / blockSize;
+    std::uint64_t answered = 0;
     for (std::uint64_t first = 0; first < blocks; first += ServedBlockDigests.maxBlocksPerReply) {
-        network::protocol::IPacket packet(
-            Bytes(*aus::server::AnswerBlockDigests(snapshot, {entry.index, entry.digest, first, 0})));
+        network::protocol::IPacket packet(Bytes(
+            *aus::server::AnswerBlockDigests(snapshot, {entry.index, entry.digest, first, 0}, answered)));
         const auto read =
             network::protocol::ReadBlockDigestReply(packet, network::protocol::MaxBlocksPerReply);
         ASSERT_TRUE(std::holds_alternative<BlockDigestReply>(read)) << name;
@@ -109,6 +110,8 @@ TEST(BlockDigestCache, ADamagedOrUnwritableCacheStillServesTheRightDigests)
     {
         const char* what;
         std::function<void(const boost::filesystem::path&)> damage;
+        // A cache of another block size is no damage: it is written anew.
+        bool another = false;
     };
     const auto overwrite = [](std::size_t offset, Bytes bytes) {
         return [offset, bytes](const boost::filesystem::path& file) {
@@ -125,9 +128,13 @@ TEST(BlockDigestCache, ADamagedOrUnwritableCacheStillServesTheRightDigests)
              boost::filesystem::resize_file(file, boost::filesystem::file_size(file) - 1);
          }},
         {"another magic", overwrite(0, Bytes{'X'})},
-        {"another block size", overwrite(8, Bytes{0, 0x20, 0, 0})},
+        {"another block size", overwrite(8, Bytes{0, 0x20, 0, 0}), true},
+        {"an earlier version", overwrite(7, Bytes{'1'}), true},
         {"a count beyond the file", overwrite(12, Bytes{0xFF, 0xFF, 0xFF, 0x0F})},
         {"an offset inside the index", overwrite(16 + 40, Bytes(8, 0))},
+        {"an offset moved by a digest",
+         overwrite(16 + 40, Bytes{16 + aus::server::BlockCacheRecordSize + 16})},
+        {"a digest changed", overwrite(16 + aus::server::BlockCacheRecordSize + 100 * 16, Bytes{0xEE, 0xEE})},
         {"a directory in its place",
          [](const auto& file) {
              boost::filesystem::remove(file);
@@ -144,10 +151,48 @@ TEST(BlockDigestCache, ADamagedOrUnwritableCacheStillServesTheRightDigests)
 
         const auto read = Snapshot::Take(temp.Text(), {}, aus::server::CacheUpdate::Leave);
         EXPECT_EQ(BlockFilesHashed(*read), 0u);
+        ASSERT_NE(read->BlockDigests(), nullptr);
+        EXPECT_EQ(read->BlockDigests()->Damage().size(), c.another ? 0u : 1u);
         ExpectDigestsOf(*read, "big.bin", big);
         const auto written = Snapshot::Take(temp.Text());
         ExpectDigestsOf(*written, "big.bin", big);
     }
+}
+
+// A damaged record of a file no longer listed is reported once and dropped
+// when the cache is next written, not found again at every snapshot.
+TEST(BlockDigestCache, ADamagedRecordOfAnUnlistedFileIsDroppedOnce)
+{
+    TempFolder temp;
+    const Bytes kept = PatternBytes(100 * ServedBlockDigests.blockSize, 8);
+    const Bytes gone = PatternBytes(120 * ServedBlockDigests.blockSize, 9);
+    temp.Write("kept.bin", kept);
+    temp.Write("gone.bin", gone);
+    const auto both = Snapshot::Take(temp.Text());
+    const std::vector<std::uint8_t> goneDigest = Named(*both, "gone.bin").digest;
+    boost::filesystem::remove(temp.Path() / "gone.bin");
+    Snapshot::Take(temp.Text());
+
+    // The record starts with the file's SHA-256; its digests' offset follows the size.
+    const auto path = temp.Path() / BlockCacheFileName;
+    Bytes cache = testsupport::ReadBytes(path);
+    const auto record = std::search(cache.begin(), cache.end(), goneDigest.begin(), goneDigest.end());
+    ASSERT_NE(record, cache.end());
+    std::uint64_t offset = 0;
+    for (int i = 7; i >= 0; --i) {
+        offset = offset << 8 | record[40 + i];
+    }
+    cache[static_cast<std::size_t>(offset) + 33] ^= 0x01;
+    testsupport::WriteFile(path, cache);
+
+    const auto found = Snapshot::Take(temp.Text(), {}, aus::server::CacheUpdate::Leave);
+    ASSERT_NE(found->BlockDigests(), nullptr);
+    ASSERT_EQ(found->BlockDigests()->Damage().size(), 1u);
+    EXPECT_NE(found->BlockDigests()->Damage()[0].find("a file no longer listed"), std::string::npos);
+    Snapshot::Take(temp.Text());
+    const auto again = Snapshot::Take(temp.Text(), {}, aus::server::CacheUpdate::Leave);
+    EXPECT_TRUE(again->BlockDigests()->Damage().empty());
+    ExpectDigestsOf(*again, "kept.bin", kept);
 }
 
 // The index is read from the operator's disk: a count or offset that the
@@ -158,11 +203,12 @@ TEST(BlockCacheIndex, RecordsOutsideTheFileMakeTheIndexUnusable)
     index.blockSize = 4096;
     index.records.resize(2);
     index.records[0].size = 8192;
-    index.records[0].offset = 16 + 2 * 48;
+    constexpr std::uint64_t Records = 16 + 2 * aus::server::BlockCacheRecordSize;
+    index.records[0].offset = Records;
     index.records[1].size = 4097;
-    index.records[1].offset = 16 + 2 * 48 + 32;
+    index.records[1].offset = Records + 32;
     const Bytes bytes = aus::server::EncodeBlockCacheIndex(index);
-    const std::uint64_t fileSize = 16 + 2 * 48 + 64;
+    const std::uint64_t fileSize = Records + 64;
 
     std::uint32_t count = 0;
     auto decoded = aus::server::DecodeBlockCacheHeader(bytes, count);

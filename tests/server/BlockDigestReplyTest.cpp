@@ -30,7 +30,8 @@ using testsupport::WriteFile;
 std::variant<aus::error_code, BlockDigestReply> Answer(const aus::server::Snapshot& snapshot,
                                                        const BlockDigestsRequest& request)
 {
-    network::protocol::IPacket reply(Bytes(*AnswerBlockDigests(snapshot, request)));
+    std::uint64_t answered = 0;
+    network::protocol::IPacket reply(Bytes(*AnswerBlockDigests(snapshot, request, answered)));
     EXPECT_EQ(reply.Kind(), static_cast<std::uint8_t>(aus::PacketKind::BlockDigests));
     EXPECT_TRUE(reply.IsReply());
     return network::protocol::ReadBlockDigestReply(reply, network::protocol::MaxBlocksPerReply);
