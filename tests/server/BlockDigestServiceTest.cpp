@@ -145,7 +145,8 @@ TEST(BlockDigestService, ADamagedCacheIsFoundLoggedReportedAndWrittenAnew)
              cache[static_cast<std::size_t>(Uint64At(cache, record + 40)) + 700 * 16 + 5] ^= 0x10;
          },
          "big.bin"},
-        {"cut short", [](Bytes& cache, std::size_t) { cache.resize(cache.size() - 100); }, "UpdateBlocks.db"},
+        {"cut short", [](Bytes& cache, std::size_t) { cache.erase(cache.end() - 100, cache.end()); },
+         "UpdateBlocks.db"},
     };
     const Bytes big = PatternBytes(1500 * BlockSize + 77, 3);
     const Bytes other = PatternBytes(300 * BlockSize + 9, 4);
